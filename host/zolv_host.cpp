@@ -1,0 +1,1 @@
+// Reference host engine (being written).

@@ -1,0 +1,8 @@
+// Library-wide globals.
+#include "zolv_dsp.h"
+
+namespace ZOLV {
+
+GlobalState* gGlobal = nullptr;
+
+} // namespace ZOLV

@@ -1,0 +1,103 @@
+// The engine's operating-system primitives. This header states each
+// primitive's contract; linux/src/ implements them for Linux.
+//
+// Every function returns a result code unless stated otherwise, and leaves its
+// out-parameter unwritten when it fails.
+#pragma once
+
+#include "zolv_types.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+
+using ZOLV_OS_CRITICALSECTION = pthread_mutex_t; // a recursive mutex
+using ZOLV_OS_SEMAPHORE = sem_t;                 // an unnamed, process-private semaphore
+struct ZOLV_OS_LIBRARY;                          // the dynamic loader's handle
+using ZOLV_THREAD_PRIORITY = int;                // -2 to 3; see ZOLV_OS_Thread_Create
+
+extern "C" {
+
+// ---- Library globals ----
+
+// Storage of the memory lock, shared by every lock created with the memory flag.
+ZOLV_EXPORT extern ZOLV_OS_CRITICALSECTION gMemoryCrit;
+// Byte sizes of one lock and one semaphore object on this platform.
+ZOLV_EXPORT extern int gSizeofCriticalSection;
+ZOLV_EXPORT extern int gSizeofSemaphore;
+
+// ---- Locks ----
+
+// 37 when out is null; 44 when storage or set-up fails. With memoryLock the
+// lock is gMemoryCrit; otherwise its storage comes from the global pool.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_CriticalSection_Create(ZOLV_OS_CRITICALSECTION** out, bool memoryLock);
+// 37 when lock is null. Pass the memoryLock flag given to Create.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_CriticalSection_Free(ZOLV_OS_CRITICALSECTION* lock, bool memoryLock);
+// 37 when lock is null; 44 when the platform call fails. Recursive.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_CriticalSection_Enter(ZOLV_OS_CRITICALSECTION* lock);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_CriticalSection_Leave(ZOLV_OS_CRITICALSECTION* lock);
+
+// ---- Semaphores ----
+
+// 37 when out is null; 44 when storage or set-up fails. Initial count 0.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Create(ZOLV_OS_SEMAPHORE** out);
+// Always 0.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Free(ZOLV_OS_SEMAPHORE* semaphore);
+// 37 when null; 44 when the platform call fails.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Wait(ZOLV_OS_SEMAPHORE* semaphore);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Signal(ZOLV_OS_SEMAPHORE* semaphore, bool unused);
+
+// ---- Threads ----
+
+using ZOLV_OS_THREAD_START = unsigned int (*)(void* argument);
+
+// 37 when outHandle is null; 44 when the thread cannot be started. The two
+// trailing arguments before outHandle are ignored on this platform.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Thread_Create(const char* name, ZOLV_OS_THREAD_START start, void* argument,
+                                              ZOLV_THREAD_PRIORITY priority, void* unusedPointer,
+                                              int unusedInteger, void** outHandle);
+// Detaches the thread whose identifier is stored at handle. Always 0.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Thread_Destroy(void* handle);
+// Stores the calling thread's identifier. Always 0.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Thread_GetCurrentID(unsigned int* id);
+
+// ---- Time and debug output ----
+
+// Milliseconds since the time base of the global record. Always 0.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_GetMs(unsigned int* ms);
+// Microseconds (not nanoseconds) since the same time base. Always 0.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_GetNs(unsigned int* us);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_Sleep(unsigned int ms);
+// Writes text unchanged to standard error. Always 0.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Debug_OutputStr(const char* text);
+
+// ---- Files ----
+
+// 23 when the open fails (null stored in handle). size may be null.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Open(const char* path, char* mode, int unused, unsigned int* size,
+                                          void** handle);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Close(void* handle);
+// 37 null handle; 22 at end of file (even with bytes read); 19 on error.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Read(void* handle, void* buffer, unsigned int length, unsigned int* count);
+// 37 null handle; 19 when the seek fails. Seeks from the start.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Seek(void* handle, unsigned int offset);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Cancel(void* unused);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_DriveStatus();
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_CheckDriverList(bool* unused);
+// A byte count, not a result code: always 0 on this platform.
+ZOLV_EXPORT unsigned int ZOLV_OS_GetMemoryUsed();
+
+// ---- Shared libraries ----
+
+// 37 when either pointer is null; 23 when loading fails (null stored).
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_Load(const char* path, ZOLV_OS_LIBRARY** out);
+// Stores the symbol's address or null; 37 when it is null.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_GetProcAddress(ZOLV_OS_LIBRARY* library, const char* name, void** out);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_Free(ZOLV_OS_LIBRARY* library);
+
+// ---- Heap ----
+
+ZOLV_EXPORT void* ZOLV_OS_Memory_Alloc(int size);
+ZOLV_EXPORT void* ZOLV_OS_Memory_Realloc(void* block, int size);
+ZOLV_EXPORT void ZOLV_OS_Memory_Free(void* block);
+
+} // extern "C"

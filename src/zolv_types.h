@@ -1,0 +1,27 @@
+// Result codes, the export marker and the pointer-width word shared by every
+// part of the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Everything is hidden by default; only what the host engine may call carries
+// this marker.
+#define ZOLV_EXPORT __attribute__((visibility("default")))
+
+// A plain signed 32-bit result code; 0 is success.
+using ZOLV_RESULT = int;
+
+inline constexpr ZOLV_RESULT RESULT_OK = 0;
+inline constexpr ZOLV_RESULT RESULT_FILE_ERROR = 19;       // a file read or seek failed
+inline constexpr ZOLV_RESULT RESULT_FILE_END = 22;         // a read reached the end of the file
+inline constexpr ZOLV_RESULT RESULT_OPEN_FAILED = 23;      // a file or shared library failed to open
+inline constexpr ZOLV_RESULT RESULT_INVALID_ARGUMENT = 37; // null argument, or a symbol lookup found nothing
+inline constexpr ZOLV_RESULT RESULT_NO_RESOURCES = 44;     // no memory, or a platform primitive failed
+
+// The i386 build is the product: its record layouts are pinned byte for byte.
+#if defined(__i386__)
+#define ZOLV_PRODUCT_LAYOUT 1
+#else
+#define ZOLV_PRODUCT_LAYOUT 0
+#endif
