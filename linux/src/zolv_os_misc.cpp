@@ -1,0 +1,184 @@
+// Linux implementation of the platform layer's clocks, debug output, files,
+// shared libraries and heap. Locks, semaphores and threads live in
+// zolv_os_thread.cpp.
+#include "zolv_dsp.h"
+#include "zolv_os.h"
+
+#include <dlfcn.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Before the host hands over its global record there is nowhere shared to keep
+// the time base, so the clocks fall back to this one rather than crash.
+int32_t gLocalTimeBase = 0;
+
+int32_t* timeBaseSlot() {
+  return ZOLV::gGlobal != nullptr ? &ZOLV::gGlobal->timeBase : &gLocalTimeBase;
+}
+
+// Reads the wall clock and returns the seconds elapsed since the shared base,
+// setting the base on first use. The difference is taken in unsigned 32-bit
+// arithmetic so that the callers' scaling wraps instead of overflowing.
+uint32_t elapsedSeconds(uint32_t* microseconds) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  int32_t* base = timeBaseSlot();
+  if (*base == 0) {
+    *base = static_cast<int32_t>(now.tv_sec);
+  }
+  *microseconds = static_cast<uint32_t>(now.tv_usec);
+  return static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(*base);
+}
+
+FILE* asStream(void* handle) {
+  return static_cast<FILE*>(handle);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Time and debug output ----
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_GetMs(unsigned int* ms) {
+  uint32_t microseconds = 0;
+  uint32_t seconds = elapsedSeconds(&microseconds);
+  *ms = seconds * 1000u + microseconds / 1000u;
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_GetNs(unsigned int* us) {
+  uint32_t microseconds = 0;
+  uint32_t seconds = elapsedSeconds(&microseconds);
+  *us = seconds * 1000000u + microseconds;
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_Sleep(unsigned int ms) {
+  usleep(ms * 1000u);
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Debug_OutputStr(const char* text) {
+  fputs(text, stderr);
+  return RESULT_OK;
+}
+
+// ---- Files ----
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Open(const char* path, char* mode, int /*unused*/, unsigned int* size,
+                                          void** handle) {
+  FILE* stream = fopen(path, mode);
+  *handle = stream;
+  if (stream == nullptr) {
+    return RESULT_OPEN_FAILED;
+  }
+  if (size != nullptr) {
+    fseek(stream, 0, SEEK_END);
+    *size = static_cast<unsigned int>(ftell(stream));
+    fseek(stream, 0, SEEK_SET);
+  }
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Close(void* handle) {
+  if (handle == nullptr) {
+    return RESULT_INVALID_ARGUMENT;
+  }
+  fclose(asStream(handle));
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Read(void* handle, void* buffer, unsigned int length,
+                                          unsigned int* count) {
+  if (handle == nullptr) {
+    return RESULT_INVALID_ARGUMENT;
+  }
+  FILE* stream = asStream(handle);
+  *count = static_cast<unsigned int>(fread(buffer, 1, length, stream));
+  // End of file wins over a short count: callers read until they see 22 and
+  // still use the bytes delivered with it.
+  if (feof(stream)) {
+    return RESULT_FILE_END;
+  }
+  if (ferror(stream)) {
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Seek(void* handle, unsigned int offset) {
+  if (handle == nullptr) {
+    return RESULT_INVALID_ARGUMENT;
+  }
+  if (fseek(asStream(handle), static_cast<long>(offset), SEEK_SET) != 0) {
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_OK;
+}
+
+// Files are synchronous and there are no removable drives to poll on Linux.
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Cancel(void* /*unused*/) {
+  return RESULT_OK;
+}
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_DriveStatus() {
+  return RESULT_OK;
+}
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_CheckDriverList(bool* /*unused*/) {
+  return RESULT_OK;
+}
+ZOLV_EXPORT unsigned int ZOLV_OS_GetMemoryUsed() {
+  return 0;
+}
+
+// ---- Shared libraries ----
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_Load(const char* path, ZOLV_OS_LIBRARY** out) {
+  if (path == nullptr || out == nullptr) {
+    return RESULT_INVALID_ARGUMENT;
+  }
+  *out = static_cast<ZOLV_OS_LIBRARY*>(dlopen(path, RTLD_LAZY));
+  if (*out == nullptr) {
+    return RESULT_OPEN_FAILED;
+  }
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_GetProcAddress(ZOLV_OS_LIBRARY* library, const char* name,
+                                                       void** out) {
+  // The handle goes to the loader unchanged, so a null library searches the
+  // global scope as the loader defines it.
+  *out = dlsym(library, name);
+  if (*out == nullptr) {
+    return RESULT_INVALID_ARGUMENT;
+  }
+  return RESULT_OK;
+}
+
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_Free(ZOLV_OS_LIBRARY* library) {
+  if (library == nullptr) {
+    return RESULT_INVALID_ARGUMENT;
+  }
+  dlclose(library);
+  return RESULT_OK;
+}
+
+// ---- Heap ----
+
+// A negative size converts to a huge request, which the heap refuses with null.
+ZOLV_EXPORT void* ZOLV_OS_Memory_Alloc(int size) {
+  return malloc(static_cast<size_t>(size));
+}
+ZOLV_EXPORT void* ZOLV_OS_Memory_Realloc(void* block, int size) {
+  return realloc(block, static_cast<size_t>(size));
+}
+ZOLV_EXPORT void ZOLV_OS_Memory_Free(void* block) {
+  free(block);
+}
+
+} // extern "C"
