@@ -77,7 +77,8 @@ ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Open(const char* path, char* mode, int unus
                                           void** handle);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Close(void* handle);
 // 37 null handle; 22 at end of file (even with bytes read); 19 on error.
-ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Read(void* handle, void* buffer, unsigned int length, unsigned int* count);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Read(void* handle, void* buffer, unsigned int length,
+                                          unsigned int* count);
 // 37 null handle; 19 when the seek fails. Seeks from the start.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Seek(void* handle, unsigned int offset);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Cancel(void* unused);
@@ -91,7 +92,8 @@ ZOLV_EXPORT unsigned int ZOLV_OS_GetMemoryUsed();
 // 37 when either pointer is null; 23 when loading fails (null stored).
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_Load(const char* path, ZOLV_OS_LIBRARY** out);
 // Stores the symbol's address or null; 37 when it is null.
-ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_GetProcAddress(ZOLV_OS_LIBRARY* library, const char* name, void** out);
+ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_GetProcAddress(ZOLV_OS_LIBRARY* library, const char* name,
+                                                       void** out);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Library_Free(ZOLV_OS_LIBRARY* library);
 
 // ---- Heap ----

@@ -1,0 +1,490 @@
+#include "zolv_dsp_lowpass.h"
+
+#include "zolv_memorytracker.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <emmintrin.h>
+
+namespace ZOLV {
+
+// ---- Descriptor and parameter table ----
+
+ZOLV_DSP_DESCRIPTION_EX dsplowpass;
+
+ZOLV_DSP_PARAMDESC dsplowpass_param[LOWPASS_PARAM_COUNT] = {
+    {10.0f, 22000.0f, 5000.0f, "Cutoff freq", "hz",
+     "Lowpass cutoff frequency in hz.   1.0 to output 22000.0.  Default = 5000.0."},
+    {1.0f, 10.0f, 1.0f, "Resonance", "", "Lowpass resonance Q value. 1.0 to 10.0.  Default = 1.0."},
+};
+
+namespace {
+
+constexpr uint32_t DESCRIPTOR_VERSION = 0x00010100;
+constexpr int DESCRIPTOR_TYPE_CODE = 3;
+constexpr char EFFECT_NAME[] = "ZOLV Lowpass";
+
+// At load the list node is an empty self-linked node; the entry point clears
+// it again before the host sees the record.
+struct SelfLinkListNodeAtLoad {
+  SelfLinkListNodeAtLoad() {
+    dsplowpass.listNode.first = &dsplowpass.listNode;
+    dsplowpass.listNode.second = &dsplowpass.listNode;
+    dsplowpass.listNode.data = nullptr;
+  }
+} selfLinkListNodeAtLoad;
+
+// Requested values cross threads: set-parameter may run while a block is
+// filtered. Whole 32-bit loads and stores, no ordering needed.
+float loadRequested(float& field) {
+  return std::atomic_ref<float>(field).load(std::memory_order_relaxed);
+}
+void storeRequested(float& field, float value) {
+  std::atomic_ref<float>(field).store(value, std::memory_order_relaxed);
+}
+
+// ---- Alternating offsets ----
+//
+// A tiny offset of alternating sign is added to every input sample so that a
+// decaying recursion never sinks into denormals; alternating keeps it from
+// adding a DC component. The fast paths draw one offset per frame from
+// `frameDc`, the generic path one per filtered sample from `filterDc`; both
+// are shared by every unit of the process.
+//
+// Each block knows in advance how many sign changes it makes (frames on a fast
+// path, filtered samples on the generic path), so it reserves its share of the
+// sequence with a single atomic read-modify-write: the sign is flipped by the
+// parity of that count and the block runs the sequence from the old value in a
+// local. A single thread sees exactly the per-sample sequence; concurrent
+// units interleave by whole blocks, and nothing is atomic per sample.
+constexpr uint32_t FLOAT_SIGN_BIT = 0x80000000u;
+std::atomic<uint32_t> frameDc{std::bit_cast<uint32_t>(1e-20f)};
+std::atomic<uint32_t> filterDc{std::bit_cast<uint32_t>(1e-20f)};
+
+} // namespace
+
+uint32_t DSPLowPass::reserveOffsets(std::atomic<uint32_t>& offset, uint64_t signChanges) {
+  if (signChanges & 1) {
+    return offset.fetch_xor(FLOAT_SIGN_BIT, std::memory_order_relaxed);
+  }
+  return offset.load(std::memory_order_relaxed);
+}
+
+ZOLV_DSP_DESCRIPTION_EX* DSPLowPass::getDescriptionEx() {
+  std::memset(&dsplowpass, 0, sizeof dsplowpass);
+  std::memcpy(dsplowpass.name, EFFECT_NAME, sizeof EFFECT_NAME);
+  dsplowpass.version = DESCRIPTOR_VERSION;
+  dsplowpass.create = &DSPLowPass::createCallback;
+  dsplowpass.read = &DSPLowPass::readCallback;
+  dsplowpass.paramCount = LOWPASS_PARAM_COUNT;
+  dsplowpass.paramTable = dsplowpass_param;
+  dsplowpass.setParam = &DSPLowPass::setParameterCallback;
+  dsplowpass.getParam = &DSPLowPass::getParameterCallback;
+  dsplowpass.typeCode = DESCRIPTOR_TYPE_CODE;
+  dsplowpass.instanceSize = sizeof(DSPLowPass);
+  dsplowpass.memoryUsed = &DSPI::getMemoryUsedCallback;
+  return &dsplowpass;
+}
+
+// ---- Create, set-parameter, get-parameter ----
+
+namespace {
+DSPLowPass* unitFromState(ZOLV_DSP_STATE* state) {
+  return static_cast<DSPLowPass*>(DSPI::fromState(state));
+}
+} // namespace
+
+ZOLV_RESULT DSPLowPass::createCallback(ZOLV_DSP_STATE* state) {
+  return unitFromState(state)->createInternal();
+}
+
+ZOLV_RESULT DSPLowPass::createInternal() {
+  gGlobal = globalState;
+
+  static constexpr float PROTOTYPE[2][6] = {{1.0f, 0.0f, 0.0f, 1.0f, 0.765367f, 1.0f},
+                                            {1.0f, 0.0f, 0.0f, 1.0f, 1.847759f, 1.0f}};
+  std::memcpy(prototype, PROTOTYPE, sizeof prototype);
+  sectionGain[0] = 1.0f;
+  sectionGain[1] = 1.0f;
+
+  // The defaults go through the host, which hands them back to our
+  // set-parameter callback; a host that refuses one stops the create.
+  for (int i = 0; i < description.paramCount; ++i) {
+    ZOLV_RESULT result = setParameter(i, description.paramTable[i].defaultValue);
+    if (result != RESULT_OK) {
+      return result;
+    }
+  }
+
+  resonanceApplied = loadRequested(resonanceRequested);
+  cutoffApplied = loadRequested(cutoffRequested);
+  updateState(resonanceApplied, cutoffApplied);
+  return RESULT_OK;
+}
+
+ZOLV_RESULT DSPLowPass::setParameterCallback(ZOLV_DSP_STATE* state, int index, float value) {
+  DSPLowPass* unit = unitFromState(state);
+  if (index == LOWPASS_PARAM_CUTOFF) {
+    storeRequested(unit->cutoffRequested, value);
+  } else if (index == LOWPASS_PARAM_RESONANCE) {
+    storeRequested(unit->resonanceRequested, value);
+  }
+  return RESULT_OK;
+}
+
+ZOLV_RESULT DSPLowPass::setParameterInternal(int index, float value) {
+  return setParameterCallback(&state, index, value);
+}
+
+ZOLV_RESULT DSPLowPass::getParameterCallback(ZOLV_DSP_STATE* state, int index, float* value,
+                                             char* valueText) {
+  return unitFromState(state)->getParameterInternal(index, value, valueText);
+}
+
+ZOLV_RESULT DSPLowPass::getParameterInternal(int index, float* value, char* valueText) {
+  float requested;
+  if (index == LOWPASS_PARAM_CUTOFF) {
+    requested = loadRequested(cutoffRequested);
+  } else if (index == LOWPASS_PARAM_RESONANCE) {
+    requested = loadRequested(resonanceRequested);
+  } else {
+    return RESULT_OK;
+  }
+  *value = requested;
+  // The host's text buffer holds 16 bytes; a longer text is cut there.
+  constexpr size_t HOST_VALUE_TEXT_SIZE = 16;
+  std::snprintf(valueText, HOST_VALUE_TEXT_SIZE, "%.02f", static_cast<double>(requested));
+  return RESULT_OK;
+}
+
+// ---- Filter design ----
+
+namespace {
+constexpr float PI_FLOAT = 3.14159274f;
+constexpr double HALF_RATE = 0.5;
+constexpr double BELOW_HALF_RATE_HZ = 10.0;
+} // namespace
+
+ZOLV_RESULT DSPLowPass::prewarp(float* a0, float* a1, float* a2, float fc, float fs) {
+  (void)a0; // the constant term does not move with the frequency
+  const float x = static_cast<float>(static_cast<double>(PI_FLOAT) * fc / fs);
+  const double wp = static_cast<double>(tanf(x)) * 2.0 * fs;
+  *a2 = static_cast<float>(*a2 / (wp * wp));
+  *a1 = static_cast<float>(*a1 / wp);
+  return RESULT_OK;
+}
+
+ZOLV_RESULT DSPLowPass::bilinear(float a0, float a1, float a2, float b0, float b1, float b2, float* k,
+                                 float fs, float* coef) {
+  const double fs2 = static_cast<double>(fs) * fs;
+  const double ad = a0 + 2.0 * a1 * fs + 4.0 * a2 * fs2;
+  const double bd = b0 + 2.0 * b1 * fs + 4.0 * b2 * fs2;
+  *k = static_cast<float>(*k * ad / bd);
+  coef[0] = static_cast<float>((2.0 * b0 - 8.0 * b2 * fs2) / bd);
+  coef[1] = static_cast<float>((b0 - 2.0 * b1 * fs + 4.0 * b2 * fs2) / bd);
+  coef[2] = static_cast<float>((2.0 * a0 - 8.0 * a2 * fs2) / ad);
+  coef[3] = static_cast<float>((a0 - 2.0 * a1 * fs + 4.0 * a2 * fs2) / ad);
+  return RESULT_OK;
+}
+
+ZOLV_RESULT DSPLowPass::szxform(float* a0, float* a1, float* a2, float* b0, float* b1, float* b2, float fc,
+                                float fs, float* k, float* coef) {
+  prewarp(a0, a1, a2, fc, fs);
+  prewarp(b0, b1, b2, fc, fs);
+  bilinear(*a0, *a1, *a2, *b0, *b1, *b2, k, fs, coef);
+  return RESULT_OK;
+}
+
+ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
+  // A resonance below 1 (or NaN) would undamp the sections: keep the design.
+  if (!(resonance >= 1.0f)) {
+    return RESULT_OK;
+  }
+  const float fs = static_cast<float>(systemState->sampleRate);
+  // The prewarp's tangent diverges at half the rate: stay 10 Hz below it.
+  if (cutoff > fs * HALF_RATE) {
+    cutoff = static_cast<float>(fs * HALF_RATE - BELOW_HALF_RATE_HZ);
+  }
+
+  float product = 1.0f;
+  for (int s = 0; s < 2; ++s) {
+    float p[6];
+    std::memcpy(p, prototype[s], sizeof p);
+    p[4] = p[4] / resonance;
+    float k = 1.0f;
+    szxform(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], cutoff, fs, &k, coef[s]);
+
+    // Both sections have unit gain at DC, and `gain` (k0 * k1) is applied at
+    // the input; so in a steady state section 0's memory is proportional to
+    // k1 alone and section 1's to neither. Rescaling section 0's two words by
+    // section 1's gain ratio keeps the output continuous at DC when the
+    // design changes, with no click from stale memory.
+    if (s == 1 && sectionGain[1] != 0.0f) {
+      const double factor = static_cast<double>(k) / sectionGain[1];
+      for (auto& channel : history) {
+        channel[0] = static_cast<float>(channel[0] * factor);
+        channel[1] = static_cast<float>(channel[1] * factor);
+      }
+    }
+    sectionGain[s] = k;
+    product = product * k;
+  }
+  gain = product;
+  return RESULT_OK;
+}
+
+// ---- Block processing ----
+
+inline float DSPLowPass::filter(float input, float (&w)[4], Offset& dc) const {
+  float v = (dc.next() + input) * gain;
+  for (int s = 0; s < 2; ++s) {
+    const float* c = coef[s];
+    float& w1 = w[2 * s];
+    float& w2 = w[2 * s + 1];
+    const float t = (v - c[0] * w1) - c[1] * w2;
+    v = ((c[2] * w1 + t) + c[3] * w2);
+    w2 = w1;
+    w1 = t;
+  }
+  return v;
+}
+
+namespace {
+
+// A group of up to four adjacent channels of an interleaved frame, filtered in
+// the lanes of SSE registers. Each lane follows the scalar grouping of the
+// fast-path sums exactly, so the result is bit-identical to one channel at a
+// time.
+template <int Lanes>
+struct LaneGroup {
+  static_assert(Lanes == 1 || Lanes == 2 || Lanes == 4);
+  __m128 w1a, w2a, w1b, w2b; // section 0 then section 1 memory, one channel per lane
+
+  static __m128 load(const float* p) {
+    if constexpr (Lanes == 4) {
+      return _mm_loadu_ps(p);
+    } else if constexpr (Lanes == 2) {
+      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    } else {
+      return _mm_load_ss(p);
+    }
+  }
+  static void store(float* p, __m128 v) {
+    if constexpr (Lanes == 4) {
+      _mm_storeu_ps(p, v);
+    } else if constexpr (Lanes == 2) {
+      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+    } else {
+      _mm_store_ss(p, v);
+    }
+  }
+
+  void loadHistory(const float (*history)[4]) {
+    alignas(16) float words[4][4] = {};
+    for (int lane = 0; lane < Lanes; ++lane) {
+      for (int word = 0; word < 4; ++word) {
+        words[word][lane] = history[lane][word];
+      }
+    }
+    w1a = _mm_load_ps(words[0]);
+    w2a = _mm_load_ps(words[1]);
+    w1b = _mm_load_ps(words[2]);
+    w2b = _mm_load_ps(words[3]);
+  }
+  void storeHistory(float (*history)[4]) const {
+    alignas(16) float words[4][4];
+    _mm_store_ps(words[0], w1a);
+    _mm_store_ps(words[1], w2a);
+    _mm_store_ps(words[2], w1b);
+    _mm_store_ps(words[3], w2b);
+    for (int lane = 0; lane < Lanes; ++lane) {
+      for (int word = 0; word < 4; ++word) {
+        history[lane][word] = words[word][lane];
+      }
+    }
+  }
+};
+
+struct Coefficients {
+  __m128 gain, b1a, b2a, a1a, a2a, b1b, b2b, a1b, a2b;
+  explicit Coefficients(const DSPLowPass& unit)
+      : gain(_mm_set1_ps(unit.gain)), b1a(_mm_set1_ps(unit.coef[0][0])), b2a(_mm_set1_ps(unit.coef[0][1])),
+        a1a(_mm_set1_ps(unit.coef[0][2])), a2a(_mm_set1_ps(unit.coef[0][3])),
+        b1b(_mm_set1_ps(unit.coef[1][0])), b2b(_mm_set1_ps(unit.coef[1][1])),
+        a1b(_mm_set1_ps(unit.coef[1][2])), a2b(_mm_set1_ps(unit.coef[1][3])) {}
+};
+
+// The fast-path sums for one group of channels of one frame.
+template <int Lanes>
+inline __m128 stepFrame(LaneGroup<Lanes>& g, const Coefficients& k, __m128 x, __m128 d) {
+  const __m128 v = _mm_mul_ps(_mm_add_ps(x, d), k.gain);
+  const __m128 t0 = _mm_sub_ps(_mm_sub_ps(v, _mm_mul_ps(k.b1a, g.w1a)), _mm_mul_ps(k.b2a, g.w2a));
+  const __m128 feed = _mm_add_ps(_mm_mul_ps(k.a1a, g.w1a), _mm_mul_ps(k.a2a, g.w2a));
+  const __m128 t1 =
+      _mm_add_ps(_mm_sub_ps(_mm_sub_ps(feed, _mm_mul_ps(k.b1b, g.w1b)), _mm_mul_ps(k.b2b, g.w2b)), t0);
+  const __m128 y = _mm_add_ps(t1, _mm_add_ps(_mm_mul_ps(k.a1b, g.w1b), _mm_mul_ps(k.a2b, g.w2b)));
+  g.w2a = g.w1a;
+  g.w1a = t0;
+  g.w2b = g.w1b;
+  g.w1b = t1;
+  return y;
+}
+
+// All channels of a frame in one pass: a first group of `First` channels and
+// an optional second group of `Second` channels after it.
+template <int First, int Second>
+void runFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int length, float d) {
+  constexpr int CHANNELS = First + Second;
+  const Coefficients k(unit);
+  LaneGroup<First> a;
+  a.loadHistory(unit.history);
+  [[maybe_unused]] LaneGroup<(Second > 0 ? Second : 1)> b;
+  if constexpr (Second > 0) {
+    b.loadHistory(unit.history + First);
+  }
+
+  __m128 dv = _mm_set1_ps(d);
+  const __m128 flip = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(FLOAT_SIGN_BIT)));
+  for (unsigned int f = 0; f < length; ++f) {
+    const float* x = in + static_cast<size_t>(f) * CHANNELS;
+    float* y = out + static_cast<size_t>(f) * CHANNELS;
+    // Every input sample of the frame is read before any output is written,
+    // so the block may be filtered in place.
+    const __m128 xa = LaneGroup<First>::load(x);
+    if constexpr (Second > 0) {
+      const __m128 xb = LaneGroup<Second>::load(x + First);
+      const __m128 ya = stepFrame(a, k, xa, dv);
+      const __m128 yb = stepFrame(b, k, xb, dv);
+      LaneGroup<First>::store(y, ya);
+      LaneGroup<Second>::store(y + First, yb);
+    } else {
+      LaneGroup<First>::store(y, stepFrame(a, k, xa, dv));
+    }
+    dv = _mm_xor_ps(dv, flip);
+  }
+
+  a.storeHistory(unit.history);
+  if constexpr (Second > 0) {
+    b.storeHistory(unit.history + First);
+  }
+}
+
+unsigned int activeChannels(unsigned int mask, int channels) {
+  if (channels >= LOWPASS_MAX_CHANNELS) {
+    return mask;
+  }
+  return mask & ((1u << channels) - 1u);
+}
+
+bool allEnabled(unsigned int mask, int channels) {
+  const unsigned int all = (1u << channels) - 1u;
+  return (mask & all) == all;
+}
+
+} // namespace
+
+ZOLV_RESULT DSPLowPass::readCallback(ZOLV_DSP_STATE* state, float* inBuffer, float* outBuffer,
+                                     unsigned int length, int inChannels, int outChannels) {
+  return unitFromState(state)->readInternal(inBuffer, outBuffer, length, inChannels, outChannels);
+}
+
+ZOLV_RESULT DSPLowPass::readInternal(float* inBuffer, float* outBuffer, unsigned int length, int inChannels,
+                                     int outChannels) {
+  (void)outChannels; // the output block has the input's layout
+  if (inBuffer == nullptr) {
+    return RESULT_OK;
+  }
+
+  // Take over what set-parameter left since the last block; a NaN never
+  // compares equal, so it is taken over (and refused by the design) again.
+  const float resonance = loadRequested(resonanceRequested);
+  const float cutoff = loadRequested(cutoffRequested);
+  if (!(resonanceApplied == resonance) || !(cutoffApplied == cutoff)) {
+    resonanceApplied = resonance;
+    cutoffApplied = cutoff;
+    updateState(resonance, cutoff);
+  }
+
+  if (inChannels <= 0) {
+    return RESULT_OK; // a frame without samples: nothing to read or write
+  }
+  const size_t samples = static_cast<size_t>(length) * static_cast<size_t>(inChannels);
+  const unsigned int mask = state.channelMask;
+  const unsigned int active = activeChannels(mask, inChannels);
+  if (active == 0) {
+    std::memmove(outBuffer, inBuffer, samples * sizeof(float));
+    return RESULT_OK;
+  }
+
+  const bool fast = (inChannels == 1 || inChannels == 2 || inChannels == 6 || inChannels == 8) &&
+                    allEnabled(mask, inChannels);
+  if (!fast) {
+    runGeneric(inBuffer, outBuffer, length, inChannels, active);
+    return RESULT_OK;
+  }
+
+  const float d = std::bit_cast<float>(reserveOffsets(frameDc, length));
+  switch (inChannels) {
+  case 1:
+    runFastPath<1, 0>(*this, inBuffer, outBuffer, length, d);
+    break;
+  case 2:
+    runFastPath<2, 0>(*this, inBuffer, outBuffer, length, d);
+    break;
+  case 6:
+    runFastPath<4, 2>(*this, inBuffer, outBuffer, length, d);
+    break;
+  default:
+    runFastPath<4, 4>(*this, inBuffer, outBuffer, length, d);
+    break;
+  }
+  return RESULT_OK;
+}
+
+void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
+                            unsigned int active) {
+  Offset dc{
+      std::bit_cast<float>(reserveOffsets(filterDc, static_cast<uint64_t>(std::popcount(active)) * length))};
+  const size_t stride = static_cast<size_t>(channels);
+  const unsigned int runs = length / 4;
+  const unsigned int rest = length % 4;
+
+  for (int c = 0; c < channels; ++c) {
+    const float* x = in + c;
+    float* y = out + c;
+    if (c < LOWPASS_MAX_CHANNELS && (active & (1u << c))) {
+      // The memory lives in a local for the whole channel: the buffers are
+      // floats too, so the compiler could not keep the fields in registers.
+      float w[4];
+      std::memcpy(w, history[c], sizeof w);
+      for (unsigned int r = 0; r < runs; ++r) {
+        y[0] = filter(x[0], w, dc);
+        y[stride] = filter(x[stride], w, dc);
+        y[2 * stride] = filter(x[2 * stride], w, dc);
+        y[3 * stride] = filter(x[3 * stride], w, dc);
+        x += 4 * stride;
+        y += 4 * stride;
+      }
+      for (unsigned int r = 0; r < rest; ++r) {
+        *y = filter(*x, w, dc);
+        x += stride;
+        y += stride;
+      }
+      std::memcpy(history[c], w, sizeof w);
+    } else {
+      for (unsigned int f = 0; f < length; ++f) {
+        *y = *x;
+        x += stride;
+        y += stride;
+      }
+    }
+  }
+}
+
+} // namespace ZOLV
+
+ZOLV_DSP_DESCRIPTION_EX* ZOLVGetDSPDescriptionEx() {
+  return ZOLV::DSPLowPass::getDescriptionEx();
+}
