@@ -1,0 +1,398 @@
+// Platform layer: clocks, sleep, debug output, files, shared libraries, heap.
+#include "zolv_dsp.h"
+#include "zolv_os.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The heap tests hand the allocator an impossible size and expect null, which
+// the address sanitizer would otherwise report as an error.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace {
+
+// Installs a global record of the test's own for the clocks' time base.
+class GlobalRecord : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_ = ZOLV::gGlobal;
+    ZOLV::gGlobal = &global_;
+  }
+  void TearDown() override { ZOLV::gGlobal = saved_; }
+
+  GlobalState global_{};
+
+private:
+  GlobalState* saved_ = nullptr;
+};
+
+// ---- Clocks ----
+
+using Clock = ZOLV_RESULT (*)(unsigned int*);
+
+struct ClockCase {
+  const char* label;
+  Clock clock;
+  uint32_t ticksPerSecond;
+};
+
+const ClockCase kClocks[] = {
+    {"ms", ZOLV_OS_Time_GetMs, 1000u},
+    {"us", ZOLV_OS_Time_GetNs, 1000000u},
+};
+
+uint32_t expectedTicks(const timeval& now, int32_t base, uint32_t ticksPerSecond) {
+  uint32_t fraction = static_cast<uint32_t>(now.tv_usec) / (1000000u / ticksPerSecond);
+  return (static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(base)) * ticksPerSecond + fraction;
+}
+
+// Brackets a clock call between two wall-clock readings and checks that the
+// result lies between the two expected values, modulo 2^32.
+void expectBracketed(const ClockCase& c, int32_t base) {
+  timeval before{};
+  gettimeofday(&before, nullptr);
+  unsigned int ticks = 0xDEADBEEFu;
+  ASSERT_EQ(c.clock(&ticks), RESULT_OK);
+  timeval after{};
+  gettimeofday(&after, nullptr);
+  uint32_t low = expectedTicks(before, base, c.ticksPerSecond);
+  uint32_t high = expectedTicks(after, base, c.ticksPerSecond);
+  EXPECT_LE(ticks - low, high - low) << "ticks " << ticks << " outside [" << low << ", " << high << "]";
+}
+
+TEST_F(GlobalRecord, FirstClockCallSetsTheBaseAndStartsNearZero) {
+  for (const ClockCase& c : kClocks) {
+    SCOPED_TRACE(c.label);
+    global_.timeBase = 0;
+    time_t before = time(nullptr);
+    unsigned int ticks = 0xDEADBEEFu;
+    ASSERT_EQ(c.clock(&ticks), RESULT_OK);
+    time_t after = time(nullptr);
+    EXPECT_GE(global_.timeBase, static_cast<int32_t>(before));
+    EXPECT_LE(global_.timeBase, static_cast<int32_t>(after));
+    // Within the first second after the base, unless the call straddled a
+    // second boundary, in which case the base is the earlier second.
+    EXPECT_LT(ticks, 2 * c.ticksPerSecond);
+    if (global_.timeBase == static_cast<int32_t>(after)) {
+      EXPECT_LT(ticks, c.ticksPerSecond);
+    }
+  }
+}
+
+TEST_F(GlobalRecord, BothClocksShareOneBase) {
+  for (const ClockCase& setter : kClocks) {
+    for (const ClockCase& reader : kClocks) {
+      SCOPED_TRACE(std::string("base set by ") + setter.label + ", read by " + reader.label);
+      global_.timeBase = 0;
+      unsigned int ignored = 0;
+      ASSERT_EQ(setter.clock(&ignored), RESULT_OK);
+      int32_t base = global_.timeBase;
+      ASSERT_NE(base, 0);
+      expectBracketed(reader, base);
+      EXPECT_EQ(global_.timeBase, base);
+    }
+  }
+}
+
+// A base already in the record is used as it is; large spans wrap in 32 bits.
+TEST_F(GlobalRecord, ClocksMeasureFromAPresetBase) {
+  int32_t now = static_cast<int32_t>(time(nullptr));
+  struct BaseCase {
+    const char* label;
+    int32_t base;
+  };
+  const BaseCase bases[] = {
+      {"100 s ago", now - 100},
+      {"one day ago", now - 86400},
+      {"near the epoch (wraps)", 1},
+      {"in the future (negative span wraps)", now + 50},
+  };
+  for (const BaseCase& b : bases) {
+    for (const ClockCase& c : kClocks) {
+      SCOPED_TRACE(std::string(b.label) + ", " + c.label);
+      global_.timeBase = b.base;
+      expectBracketed(c, b.base);
+      EXPECT_EQ(global_.timeBase, b.base);
+    }
+  }
+}
+
+TEST(Clocks, WithoutGlobalRecordUseAProcessBase) {
+  GlobalState* saved = ZOLV::gGlobal;
+  ZOLV::gGlobal = nullptr;
+  unsigned int first = 0;
+  unsigned int second = 0;
+  unsigned int micro = 0;
+  EXPECT_EQ(ZOLV_OS_Time_GetMs(&first), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_Time_GetNs(&micro), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_Time_GetMs(&second), RESULT_OK);
+  ZOLV::gGlobal = saved;
+  // The base is set once for the process, so readings start small and agree.
+  EXPECT_LT(first, 60u * 1000u);
+  EXPECT_LE(second - first, 60u * 1000u);
+  EXPECT_LE(micro / 1000u - first, second - first);
+}
+
+TEST(Clocks, SleepWaitsAtLeastTheRequestedTime) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZOLV_OS_Time_Sleep(30), RESULT_OK);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+}
+
+// ---- Debug output ----
+
+TEST(DebugOutput, WritesTextUnchangedToStandardError) {
+  const char* texts[] = {"", "one line\n", "no line end", "tabs\tand\nbreaks\r"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ZOLV_OS_Debug_OutputStr(text), RESULT_OK);
+    fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), text);
+  }
+}
+
+// ---- Files ----
+
+class TempFile : public ::testing::Test {
+protected:
+  static constexpr unsigned int kLength = 256;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zolv_os_misc_XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    path_ = pattern;
+    for (unsigned int i = 0; i < kLength; ++i) {
+      contents_.push_back(static_cast<unsigned char>(i * 7 + 3));
+    }
+    ASSERT_EQ(write(fd, contents_.data(), contents_.size()), static_cast<ssize_t>(kLength));
+    close(fd);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) {
+      ZOLV_OS_File_Close(handle_);
+    }
+    unlink(path_.c_str());
+  }
+
+  void openForReading(unsigned int* size = nullptr) {
+    char mode[] = "rb";
+    ASSERT_EQ(ZOLV_OS_File_Open(path_.c_str(), mode, 0, size, &handle_), RESULT_OK);
+    ASSERT_NE(handle_, nullptr);
+  }
+
+  std::string path_;
+  std::vector<unsigned char> contents_;
+  void* handle_ = nullptr;
+};
+
+TEST_F(TempFile, OpenReportsTheSizeAndLeavesTheStreamAtTheStart) {
+  unsigned int size = 0;
+  openForReading(&size);
+  EXPECT_EQ(size, kLength);
+  EXPECT_EQ(ftell(static_cast<FILE*>(handle_)), 0);
+  unsigned char buffer[8] = {};
+  unsigned int count = 0;
+  EXPECT_EQ(ZOLV_OS_File_Read(handle_, buffer, sizeof buffer, &count), RESULT_OK);
+  EXPECT_EQ(count, sizeof buffer);
+  EXPECT_EQ(memcmp(buffer, contents_.data(), sizeof buffer), 0);
+}
+
+TEST_F(TempFile, OpenWithoutSizePointer) {
+  openForReading(nullptr);
+  EXPECT_EQ(ftell(static_cast<FILE*>(handle_)), 0);
+}
+
+// Each read starts at a seek offset; end of file wins even when bytes came back.
+TEST_F(TempFile, ReadResultsAtAndBeforeTheEnd) {
+  struct ReadCase {
+    const char* label;
+    unsigned int offset;
+    unsigned int request;
+    unsigned int expectedCount;
+    ZOLV_RESULT expectedResult;
+  };
+  const ReadCase cases[] = {
+      {"inside the file", 16, 32, 32, RESULT_OK},
+      {"exactly to the end", kLength - 10, 10, 10, RESULT_OK},
+      {"last 10 bytes, asking for 100", kLength - 10, 100, 10, RESULT_FILE_END},
+      {"whole file, asking for more", 0, kLength + 1, kLength, RESULT_FILE_END},
+      {"at the end", kLength, 1, 0, RESULT_FILE_END},
+      {"past the end", kLength + 40, 4, 0, RESULT_FILE_END},
+      {"zero bytes", 5, 0, 0, RESULT_OK},
+  };
+  openForReading();
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    clearerr(static_cast<FILE*>(handle_));
+    ASSERT_EQ(ZOLV_OS_File_Seek(handle_, c.offset), RESULT_OK);
+    std::vector<unsigned char> buffer(c.request + 1, 0xAA);
+    unsigned int count = 0xDEADBEEFu;
+    EXPECT_EQ(ZOLV_OS_File_Read(handle_, buffer.data(), c.request, &count), c.expectedResult);
+    ASSERT_EQ(count, c.expectedCount);
+    if (count > 0) {
+      EXPECT_EQ(memcmp(buffer.data(), contents_.data() + c.offset, count), 0);
+    }
+    EXPECT_EQ(buffer[count], 0xAA) << "wrote past the bytes it reported";
+  }
+}
+
+TEST_F(TempFile, ReadFromAWriteOnlyStreamIsAFileError) {
+  char mode[] = "ab";
+  ASSERT_EQ(ZOLV_OS_File_Open(path_.c_str(), mode, 0, nullptr, &handle_), RESULT_OK);
+  unsigned char buffer[4];
+  unsigned int count = 0xDEADBEEFu;
+  EXPECT_EQ(ZOLV_OS_File_Read(handle_, buffer, sizeof buffer, &count), RESULT_FILE_ERROR);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(Files, SeekOnAPipeIsAFileError) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  char mode[] = "rb";
+  void* handle = nullptr;
+  ASSERT_EQ(ZOLV_OS_File_Open(path.c_str(), mode, 0, nullptr, &handle), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_File_Seek(handle, 0), RESULT_FILE_ERROR);
+  EXPECT_EQ(ZOLV_OS_File_Close(handle), RESULT_OK);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Files, OpeningAMissingFileStoresNull) {
+  char mode[] = "rb";
+  int sentinel = 0;
+  void* handle = &sentinel;
+  unsigned int size = 1234;
+  EXPECT_EQ(ZOLV_OS_File_Open("/nonexistent/zolv/missing.bin", mode, 0, &size, &handle), RESULT_OPEN_FAILED);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(size, 1234u);
+}
+
+TEST(Files, NullHandlesAreInvalidArguments) {
+  unsigned char buffer[4];
+  unsigned int count = 77;
+  EXPECT_EQ(ZOLV_OS_File_Close(nullptr), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_File_Read(nullptr, buffer, sizeof buffer, &count), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(ZOLV_OS_File_Seek(nullptr, 0), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Library_Free(nullptr), RESULT_INVALID_ARGUMENT);
+}
+
+TEST(Files, OperationsWithNothingToDo) {
+  int anything = 0;
+  EXPECT_EQ(ZOLV_OS_File_Cancel(&anything), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_File_Cancel(nullptr), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_File_DriveStatus(), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_GetMemoryUsed(), 0u);
+  for (bool flag : {false, true}) {
+    bool value = flag;
+    EXPECT_EQ(ZOLV_OS_CheckDriverList(&value), RESULT_OK);
+    EXPECT_EQ(value, flag);
+  }
+}
+
+// ---- Shared libraries ----
+
+struct LibraryCase {
+  const char* label;
+  const char* path;
+  const char* symbol;
+};
+
+const LibraryCase kLibraries[] = {
+    {"system maths library", "libm.so.6", "cos"},
+    {"the plug-in", ZOLV_PLUGIN_PATH, "ZOLV_OS_GetMemoryUsed"},
+};
+
+TEST(Libraries, LoadLookUpAndFree) {
+  for (const LibraryCase& c : kLibraries) {
+    SCOPED_TRACE(c.label);
+    ZOLV_OS_LIBRARY* library = nullptr;
+    ASSERT_EQ(ZOLV_OS_Library_Load(c.path, &library), RESULT_OK);
+    ASSERT_NE(library, nullptr);
+
+    void* symbol = nullptr;
+    EXPECT_EQ(ZOLV_OS_Library_GetProcAddress(library, c.symbol, &symbol), RESULT_OK);
+    EXPECT_NE(symbol, nullptr);
+
+    int sentinel = 0;
+    void* missing = &sentinel;
+    EXPECT_EQ(ZOLV_OS_Library_GetProcAddress(library, "zolv_no_such_symbol", &missing),
+              RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(missing, nullptr);
+
+    EXPECT_EQ(ZOLV_OS_Library_Free(library), RESULT_OK);
+  }
+}
+
+TEST(Libraries, LookedUpFunctionsAreCallable) {
+  ZOLV_OS_LIBRARY* library = nullptr;
+  ASSERT_EQ(ZOLV_OS_Library_Load("libm.so.6", &library), RESULT_OK);
+  void* symbol = nullptr;
+  ASSERT_EQ(ZOLV_OS_Library_GetProcAddress(library, "cos", &symbol), RESULT_OK);
+  auto* cosine = reinterpret_cast<double (*)(double)>(symbol);
+  volatile double x = 0.5;
+  EXPECT_EQ(cosine(x), std::cos(x));
+  EXPECT_EQ(ZOLV_OS_Library_Free(library), RESULT_OK);
+}
+
+TEST(Libraries, LoadFailures) {
+  int sentinel = 0;
+  auto* library = reinterpret_cast<ZOLV_OS_LIBRARY*>(&sentinel);
+  EXPECT_EQ(ZOLV_OS_Library_Load("/nonexistent/libzolv_missing.so", &library), RESULT_OPEN_FAILED);
+  EXPECT_EQ(library, nullptr);
+  EXPECT_EQ(ZOLV_OS_Library_Load(nullptr, &library), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Library_Load("libm.so.6", nullptr), RESULT_INVALID_ARGUMENT);
+}
+
+// ---- Heap ----
+
+TEST(Heap, AllocResizeAndFree) {
+  auto* block = static_cast<unsigned char*>(ZOLV_OS_Memory_Alloc(64));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 64; ++i) {
+    block[i] = static_cast<unsigned char>(i ^ 0x5A);
+  }
+  auto* grown = static_cast<unsigned char*>(ZOLV_OS_Memory_Realloc(block, 1 << 16));
+  ASSERT_NE(grown, nullptr);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(grown[i], static_cast<unsigned char>(i ^ 0x5A)) << "byte " << i;
+  }
+  grown[(1 << 16) - 1] = 1;
+  ZOLV_OS_Memory_Free(grown);
+
+  void* fresh = ZOLV_OS_Memory_Realloc(nullptr, 32);
+  ASSERT_NE(fresh, nullptr);
+  ZOLV_OS_Memory_Free(fresh);
+  ZOLV_OS_Memory_Free(nullptr);
+}
+
+// A negative size is an impossible request: the heap's null comes back and a
+// failed resize leaves the old block as it was.
+TEST(Heap, FailuresPassNullThrough) {
+  EXPECT_EQ(ZOLV_OS_Memory_Alloc(-1), nullptr);
+  auto* block = static_cast<unsigned char*>(ZOLV_OS_Memory_Alloc(16));
+  ASSERT_NE(block, nullptr);
+  memset(block, 0xC3, 16);
+  EXPECT_EQ(ZOLV_OS_Memory_Realloc(block, -1), nullptr);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(block[i], 0xC3) << "byte " << i;
+  }
+  ZOLV_OS_Memory_Free(block);
+}
+
+} // namespace
