@@ -3,6 +3,9 @@
 // forms' first comparison) are not those of the C library's namesakes.
 #include "zolv_string.h"
 
+#include "zolv_dsp.h"
+#include "zolv_memory.h"
+
 #include <cstdint>
 
 namespace {
@@ -212,6 +215,21 @@ ZOLV_EXPORT int ZOLV_atoi_hex(const char* s) {
     }
   }
   return static_cast<int>(value);
+}
+
+ZOLV_EXPORT char* ZOLV_strdup(const char* s) {
+  // Like the C allocation entry points, nothing to allocate from before the
+  // host has handed over its global record.
+  if (ZOLV::gGlobal == nullptr || ZOLV::gGlobal->memPool == nullptr) {
+    return nullptr;
+  }
+  int length = ZOLV_strlen(s);
+  auto* copy =
+      static_cast<char*>(ZOLV::gGlobal->memPool->alloc(length + 1, "../src/zolv_string", 225, 0, false));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  return ZOLV_strcpy(copy, s);
 }
 
 } // extern "C"

@@ -2,6 +2,9 @@
 // comparison against a reference model over random strings with high bytes.
 #include "zolv_string.h"
 
+#include "zolv_dsp.h"
+#include "zolv_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -428,6 +431,79 @@ TEST(Numbers, Hexadecimal) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(ZOLV_atoi_hex(c.s), c.expected);
   }
+}
+
+// ---- Duplicate from the global pool ----
+
+// A global record of the test's own whose pool is in callback mode on the heap,
+// and whose host callback records the failure reports.
+class GlobalPool : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_ = ZOLV::gGlobal;
+    global_.memPool = &pool_;
+    global_.hostCallback = recordReport;
+    ZOLV::gGlobal = &global_;
+    reports().clear();
+  }
+  void TearDown() override {
+    ZOLV::gGlobal = saved_;
+    pool_.close();
+  }
+
+  struct Report {
+    int kind;
+    std::string text;
+    uintptr_t size;
+  };
+  static std::vector<Report>& reports() {
+    static std::vector<Report> list;
+    return list;
+  }
+  static int recordReport(int /*zero*/, int kind, uintptr_t first, uintptr_t second) {
+    reports().push_back({kind, reinterpret_cast<const char*>(first), second});
+    return 0;
+  }
+  static void* refuse(unsigned int /*size*/, unsigned int /*memtype*/) { return nullptr; }
+
+  ZOLV::MemPool pool_;
+  GlobalState global_{};
+
+private:
+  GlobalState* saved_ = nullptr;
+};
+
+TEST_F(GlobalPool, DuplicateIsAPoolBlockOfLengthPlusOne) {
+  const char* sources[] = {"", "a", "hello, world", "\xE9\x80\xFF high bytes"};
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    char* copy = ZOLV_strdup(source);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, source);
+    EXPECT_EQ(std::string(copy), source);
+    EXPECT_EQ(pool_.getSize(copy, __FILE__, __LINE__), static_cast<int>(strlen(source)) + 1);
+    EXPECT_EQ(pool_.free(copy, __FILE__, __LINE__, 0), RESULT_OK);
+  }
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(GlobalPool, RefusedAllocationGivesNullAndReportsTheCallSite) {
+  pool_.allocCallback = refuse;
+  EXPECT_EQ(ZOLV_strdup("abcd"), nullptr);
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].kind, HOST_CALLBACK_ALLOC_FAILED);
+  EXPECT_EQ(reports()[0].text, "../src/zolv_string (225)");
+  EXPECT_EQ(reports()[0].size, 5u);
+}
+
+TEST(Duplicate, WithoutGlobalPoolGivesNull) {
+  GlobalState* saved = ZOLV::gGlobal;
+  ZOLV::gGlobal = nullptr;
+  EXPECT_EQ(ZOLV_strdup("abc"), nullptr);
+  GlobalState noPool{};
+  ZOLV::gGlobal = &noPool;
+  EXPECT_EQ(ZOLV_strdup("abc"), nullptr);
+  ZOLV::gGlobal = saved;
 }
 
 // ---- Reference model ----
