@@ -1,0 +1,43 @@
+// The zolv-host subcommands. Each add*Command registers its options on the
+// application; the callback it installs runs the command and stores its exit
+// status in *status. Failures are thrown as ToolError.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zolv::tool {
+
+void addInfoCommand(CLI::App& app, int* status);
+void addProcessCommand(CLI::App& app, int* status);
+void addDemoCommand(CLI::App& app, int* status);
+void addResponseCommand(CLI::App& app, int* status);
+
+// One run of a file through a unit, as `process` does it.
+struct ProcessJob {
+  std::string plugin;
+  std::string input;
+  std::string output;
+  unsigned int block = 1024;
+  std::vector<std::string> settings; // "NAME=VALUE[,...]"
+  std::vector<std::string> changes;  // "TIME:NAME=VALUE[,...]"
+  std::string mask = "all";
+  bool progress = true; // a progress bar, when stderr is a terminal
+};
+
+struct ProcessSummary {
+  std::string effect;
+  int rate = 0;
+  int channels = 0;
+  int64_t frames = 0;
+};
+
+ProcessSummary processFile(const ProcessJob& job);
+
+// "all", "none", or a number (decimal, 0x hex, 0b binary) of at most 16 bits.
+uint16_t parseChannelMask(const std::string& text);
+
+} // namespace zolv::tool
