@@ -1,0 +1,326 @@
+#include "mspace_check.h"
+
+#include "zolv_mspace_internal.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace ZOLV {
+
+using namespace mspace_layout;
+
+namespace {
+
+class Checker {
+public:
+  explicit Checker(void* space) : m_(static_cast<RegionState*>(space)) {}
+
+  std::vector<std::string> run() {
+    if (!checkRecord()) {
+      return problems_;
+    }
+    walkChunks();
+    checkVictim();
+    checkSmallBins();
+    checkTreeBins();
+    checkReachability();
+    return problems_;
+  }
+
+private:
+  RegionState* m_;
+  char* base_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<std::string> problems_;
+  // Free chunks met on the walk (the top excluded): size, and how many bins
+  // reach each one.
+  std::unordered_map<const Chunk*, size_t> freeSize_;
+  std::unordered_map<const Chunk*, size_t> reached_;
+
+  __attribute__((format(printf, 2, 3))) void report(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    problems_.emplace_back(text);
+  }
+
+  // Offsets from the region's base read better than addresses.
+  long off(const void* p) const { return static_cast<long>(static_cast<const char*>(p) - base_); }
+
+  bool inRegion(const void* p) const {
+    auto* c = static_cast<const char*>(p);
+    return c >= base_ && c < end_;
+  }
+
+  bool checkRecord() {
+    base_ = m_->seg.base;
+    end_ = base_ + m_->seg.size;
+    Chunk* first = blockToChunk(m_);
+    if (reinterpret_cast<char*>(first) != base_ + alignGap(base_)) {
+      report("handle %p is not two words past the region's first aligned chunk", static_cast<void*>(m_));
+      return false;
+    }
+    if (m_->leastAddr != base_) {
+      report("lowest address %ld is not the segment base", off(m_->leastAddr));
+    }
+    if (m_->footprint != m_->seg.size || m_->maxFootprint != m_->seg.size) {
+      report("footprint %zu / maximum %zu differ from the capacity %zu", static_cast<size_t>(m_->footprint),
+             static_cast<size_t>(m_->maxFootprint), static_cast<size_t>(m_->seg.size));
+    }
+    if (m_->seg.next != nullptr || m_->seg.flags != kSegmentFlags) {
+      report("segment has a next link or wrong flags %zu", static_cast<size_t>(m_->seg.flags));
+    }
+    if (first->head != (kStateChunkSize | kBothInUse)) {
+      report("first chunk head %#zx, expected %#zx", static_cast<size_t>(first->head),
+             static_cast<size_t>(kStateChunkSize | kBothInUse));
+    }
+    char* top = reinterpret_cast<char*>(m_->top);
+    if ((reinterpret_cast<uintptr_t>(top) & kAlignMask) != 0 ||
+        top < base_ + alignGap(base_) + kStateChunkSize || top > end_) {
+      report("top at %ld is misaligned or outside the region", off(top));
+      return false;
+    }
+    if (static_cast<size_t>(end_ - top) != m_->topSize + kTopFootSize) {
+      report("top at %ld of size %zu does not end %zu bytes before the region's end", off(top),
+             static_cast<size_t>(m_->topSize), static_cast<size_t>(kTopFootSize));
+      return false;
+    }
+    return true;
+  }
+
+  void walkChunks() {
+    Chunk* q = blockToChunk(m_);
+    bool prevFree = false;
+    size_t steps = 0;
+    const size_t maxSteps = m_->seg.size / kMinChunk + 1;
+    while (q != m_->top) {
+      if (++steps > maxSteps || reinterpret_cast<char*>(q) > reinterpret_cast<char*>(m_->top)) {
+        report("walk ran past the top at %ld", off(q));
+        return;
+      }
+      size_t size = chunkSize(q);
+      if (size < kMinChunk || (size & kAlignMask) != 0 ||
+          size > static_cast<size_t>(reinterpret_cast<char*>(m_->top) - reinterpret_cast<char*>(q))) {
+        report("chunk at %ld has bad size %zu", off(q), size);
+        return;
+      }
+      bool free = (q->head & kInUse) == 0;
+      if (((q->head & kPrevInUse) != 0) == prevFree) {
+        report("chunk at %ld: previous-in-use bit %d but the chunk before is %s", off(q),
+               static_cast<int>(q->head & kPrevInUse), prevFree ? "free" : "in use");
+      }
+      Chunk* next = chunkAt(q, size);
+      if (free) {
+        if (prevFree) {
+          report("free chunk at %ld follows another free chunk", off(q));
+        }
+        if (next->prevFoot != size) {
+          report("free chunk at %ld of size %zu has foot %zu", off(q), size,
+                 static_cast<size_t>(next->prevFoot));
+        }
+        freeSize_[q] = size;
+      }
+      prevFree = free;
+      q = next;
+    }
+    Chunk* top = m_->top;
+    if (prevFree) {
+      report("free chunk right below the top");
+    }
+    // Below one word the top's head and the closing head share bytes.
+    if (m_->topSize >= kWord) {
+      size_t expected = (m_->topSize & ~kAlignMask) | kPrevInUse;
+      if (top->head != expected) {
+        report("top head %#zx, expected %#zx", static_cast<size_t>(top->head), expected);
+      }
+      size_t fence;
+      std::memcpy(&fence, reinterpret_cast<char*>(top) + m_->topSize + offsetof(Chunk, head), sizeof fence);
+      if (fence != kTopFootSize) {
+        report("closing head after the top is %zu, expected %zu", fence, kTopFootSize);
+      }
+    }
+  }
+
+  void checkVictim() {
+    if ((m_->victim == nullptr) != (m_->victimSize == 0)) {
+      report("victim %ld and victim size %zu disagree", m_->victim ? off(m_->victim) : -1L,
+             static_cast<size_t>(m_->victimSize));
+      return;
+    }
+    if (m_->victim == nullptr) {
+      return;
+    }
+    auto it = freeSize_.find(m_->victim);
+    if (it == freeSize_.end()) {
+      report("victim at %ld is not a free chunk", off(m_->victim));
+    } else if (it->second != m_->victimSize) {
+      report("victim at %ld has size %zu, recorded %zu", off(m_->victim), it->second,
+             static_cast<size_t>(m_->victimSize));
+    }
+  }
+
+  // A chunk reached from a bin must be one of the walk's free chunks.
+  bool reach(const Chunk* c, const char* where, size_t bin) {
+    auto it = freeSize_.find(c);
+    if (it == freeSize_.end()) {
+      report("%s bin %zu holds %ld, which is not a free chunk below the top", where, bin,
+             inRegion(c) ? off(c) : -1L);
+      return false;
+    }
+    ++reached_[c];
+    return true;
+  }
+
+  void checkSmallBins() {
+    if ((m_->smallMap >> (kSmallBinCount - 1) >> 1) != 0) {
+      report("small-bin map has bits beyond the bins");
+    }
+    for (size_t i = 0; i < kSmallBinCount; ++i) {
+      if ((m_->smallMap & (size_t{1} << i)) == 0) {
+        continue;
+      }
+      size_t size = i << kSmallBinShift;
+      Chunk* head = smallBinHead(m_, i);
+      if (size < kMinChunk) {
+        report("small bin %zu is marked but no chunk has its size", i);
+        continue;
+      }
+      if (head->fd == head) {
+        report("small bin %zu is marked but empty", i);
+        continue;
+      }
+      Chunk* prev = head;
+      size_t steps = 0;
+      for (Chunk* c = head->fd; c != head; prev = c, c = c->fd) {
+        if (++steps > freeSize_.size() + 1) {
+          report("small bin %zu: ring does not close", i);
+          break;
+        }
+        if (c->bk != prev) {
+          report("small bin %zu: backward link of %ld is broken", i, inRegion(c) ? off(c) : -1L);
+        }
+        if (!reach(c, "small", i)) {
+          break;
+        }
+        if (freeSize_[c] != size) {
+          report("small bin %zu holds a chunk of size %zu at %ld", i, freeSize_[c], off(c));
+        }
+      }
+      if (head->bk != prev) {
+        report("small bin %zu: head's backward link is not the last member", i);
+      }
+    }
+  }
+
+  void checkRing(Chunk* node, size_t bin) {
+    size_t steps = 0;
+    for (Chunk* r = node->fd; r != node; r = r->fd) {
+      if (++steps > freeSize_.size() + 1) {
+        report("tree bin %zu: ring of %ld does not close", bin, off(node));
+        return;
+      }
+      if (r->fd->bk != r || r->bk->fd != r) {
+        report("tree bin %zu: ring links of %ld are broken", bin, inRegion(r) ? off(r) : -1L);
+      }
+      if (!reach(r, "tree", bin)) {
+        return;
+      }
+      if (chunkSize(r) != chunkSize(node) || r->parent != nullptr || r->index != bin) {
+        report("tree bin %zu: ring member %ld differs from its node %ld (size, parent or index)", bin, off(r),
+               off(node));
+      }
+    }
+  }
+
+  void checkTreeBins() {
+    if ((m_->treeMap >> (kTreeBinCount - 1) >> 1) != 0) {
+      report("tree-bin map has bits beyond the bins");
+    }
+    for (size_t i = 0; i < kTreeBinCount; ++i) {
+      Chunk* root = m_->treeBins[i];
+      bool marked = (m_->treeMap & (size_t{1} << i)) != 0;
+      if (marked != (root != nullptr)) {
+        report("tree bin %zu: map bit %d but root %s", i, marked ? 1 : 0, root ? "set" : "null");
+      }
+      if (root == nullptr) {
+        continue;
+      }
+      if (root->parent != reinterpret_cast<Chunk*>(&m_->treeBins[i])) {
+        report("tree bin %zu: root's parent is not its slot", i);
+      }
+      const size_t firstBit = kWordBits - 1 - treeShift(i);
+      struct Item {
+        Chunk* node;
+        size_t depth;
+        size_t path; // branch bits taken, most significant first
+      };
+      std::vector<Item> stack{{root, 0, 0}};
+      while (!stack.empty()) {
+        Item it = stack.back();
+        stack.pop_back();
+        Chunk* t = it.node;
+        if (!reach(t, "tree", i)) {
+          continue;
+        }
+        size_t size = chunkSize(t);
+        if (treeIndex(size) != i || t->index != i) {
+          report("tree bin %zu holds %ld of size %zu (index word %zu)", i, off(t), size,
+                 static_cast<size_t>(t->index));
+        }
+        for (size_t d = 0; d < it.depth; ++d) {
+          size_t want = (it.path >> (it.depth - 1 - d)) & 1;
+          if (((size >> (firstBit - d)) & 1) != want) {
+            report("tree bin %zu: %ld of size %zu sits on the wrong branch at depth %zu", i, off(t), size, d);
+            break;
+          }
+        }
+        checkRing(t, i);
+        for (size_t k = 0; k < 2; ++k) {
+          Chunk* c = t->child[k];
+          if (c == nullptr) {
+            continue;
+          }
+          if (it.depth + 1 > firstBit + 1) {
+            report("tree bin %zu: trie deeper than the size bits below %ld", i, off(t));
+            continue;
+          }
+          if (reached_.count(c) != 0 && reached_[c] > 0) {
+            report("tree bin %zu: %ld reached twice (cycle)", i, off(c));
+            continue;
+          }
+          if (c->parent != t) {
+            report("tree bin %zu: child %ld of %ld has another parent", i, inRegion(c) ? off(c) : -1L,
+                   off(t));
+          }
+          stack.push_back({c, it.depth + 1, (it.path << 1) | k});
+        }
+      }
+    }
+  }
+
+  void checkReachability() {
+    for (const auto& [c, size] : freeSize_) {
+      size_t n = reached_.count(c) != 0 ? reached_[c] : 0;
+      size_t want = c == m_->victim ? 0 : 1;
+      if (n != want) {
+        report("free chunk at %ld of size %zu is reached from %zu bins, expected %zu", off(c), size, n, want);
+      }
+    }
+  }
+};
+
+} // namespace
+
+std::vector<std::string> checkMspace(void* space) {
+  if (space == nullptr) {
+    return {"null space"};
+  }
+  return Checker(space).run();
+}
+
+} // namespace ZOLV
