@@ -1,0 +1,255 @@
+// The LV2 adapter: plays the reference host engine inside an LV2 host. Each
+// plug-in instance loads the effect library of its bundle through the engine,
+// creates one unit in memory of its own and drives it through the unit's
+// callbacks, exactly as the engine does.
+#include "zolv_host.h"
+#include "zolv_lv2_ports.h"
+
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <emmintrin.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace zolv::lv2 {
+namespace {
+
+using host::Engine;
+using host::Plugin;
+using host::Unit;
+
+// Without a maximum block length from the host, runs are cut into chunks of
+// this many frames; a larger maximum is capped here so that a host's
+// outlandish figure cannot make instantiate fail.
+constexpr uint32_t FALLBACK_CHUNK_FRAMES = 4096;
+constexpr uint32_t MAX_CHUNK_FRAMES = 65536;
+
+// ---- Engines ----
+
+// One engine per sample rate, kept until the adapter is unloaded: create
+// stores the engine's global record library-wide, so a record must outlive
+// every instance that may still have it named there.
+Engine& engineFor(int sampleRate) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<Engine>> engines;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& engine : engines) {
+    if (engine->sampleRate() == sampleRate) {
+      return *engine;
+    }
+  }
+  engines.push_back(std::make_unique<Engine>(sampleRate));
+  return *engines.back();
+}
+
+// ---- Host features ----
+
+// The host's maximum block length through the options feature, when it
+// offers one (and the URID map that names its keys); 0 otherwise.
+uint32_t hostMaxBlockLength(const LV2_Feature* const* features) {
+  const LV2_URID_Map* map = nullptr;
+  const LV2_Options_Option* options = nullptr;
+  for (const LV2_Feature* const* f = features; f != nullptr && *f != nullptr; ++f) {
+    if (std::strcmp((*f)->URI, LV2_URID__map) == 0) {
+      map = static_cast<const LV2_URID_Map*>((*f)->data);
+    } else if (std::strcmp((*f)->URI, LV2_OPTIONS__options) == 0) {
+      options = static_cast<const LV2_Options_Option*>((*f)->data);
+    }
+  }
+  if (map == nullptr || options == nullptr) {
+    return 0;
+  }
+  const LV2_URID maxBlockLength = map->map(map->handle, LV2_BUF_SIZE__maxBlockLength);
+  const LV2_URID atomInt = map->map(map->handle, LV2_ATOM__Int);
+  for (const LV2_Options_Option* o = options; o->key != 0 || o->value != nullptr; ++o) {
+    if (o->key == maxBlockLength && o->type == atomInt && o->size == sizeof(int32_t) && o->value != nullptr) {
+      int32_t frames;
+      std::memcpy(&frames, o->value, sizeof frames);
+      return frames > 0 ? static_cast<uint32_t>(frames) : 0;
+    }
+  }
+  return 0;
+}
+
+// ---- Interleaving ----
+
+void interleave(const float* left, const float* right, float* frames, uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 l = _mm_loadu_ps(left + i);
+    const __m128 r = _mm_loadu_ps(right + i);
+    _mm_storeu_ps(frames + 2 * i, _mm_unpacklo_ps(l, r));
+    _mm_storeu_ps(frames + 2 * i + 4, _mm_unpackhi_ps(l, r));
+  }
+  for (; i < count; ++i) {
+    frames[2 * i] = left[i];
+    frames[2 * i + 1] = right[i];
+  }
+}
+
+void deinterleave(const float* frames, float* left, float* right, uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 a = _mm_loadu_ps(frames + 2 * i);
+    const __m128 b = _mm_loadu_ps(frames + 2 * i + 4);
+    _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  for (; i < count; ++i) {
+    left[i] = frames[2 * i];
+    right[i] = frames[2 * i + 1];
+  }
+}
+
+// ---- Plug-in instance ----
+
+template <int Channels>
+class Instance {
+public:
+  static_assert(Channels == 1 || Channels == 2);
+
+  // LV2 instantiate: called on a non-real-time thread. Loads the effect from
+  // the bundle, creates the unit and sizes the interleave buffer; returns
+  // null when any of it fails.
+  static LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePath,
+                                const LV2_Feature* const* features) {
+    try {
+      const long sampleRate = std::lround(rate);
+      if (!(sampleRate > 0 && sampleRate <= INT32_MAX) || bundlePath == nullptr) {
+        return nullptr;
+      }
+      std::string path = bundlePath;
+      if (path.empty() || path.back() != '/') {
+        path += '/';
+      }
+      path += EFFECT_FILE;
+      std::string error;
+      std::unique_ptr<Plugin> plugin = Plugin::open(path, &error);
+      if (!plugin) {
+        std::fprintf(stderr, "%s: %s\n", BUNDLE_NAME, error.c_str());
+        return nullptr;
+      }
+      auto self = std::unique_ptr<Instance>(
+          new Instance(std::move(plugin), static_cast<int>(sampleRate), hostMaxBlockLength(features)));
+      if (self->unit_->create() != RESULT_OK) {
+        return nullptr;
+      }
+      return self.release();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  static void cleanup(LV2_Handle handle) { delete static_cast<Instance*>(handle); }
+
+  // LV2 connect_port: the host may call it at any time, also between runs on
+  // the audio thread; stores the pointer and nothing else.
+  static void connectPort(LV2_Handle handle, uint32_t port, void* data) {
+    auto* self = static_cast<Instance*>(handle);
+    if (port < CONTROL_PORT_COUNT) {
+      self->controls_[port] = static_cast<const float*>(data);
+    } else if (port < audioOutputPort(Channels, 0)) {
+      self->inputs_[port - audioInputPort(Channels, 0)] = static_cast<const float*>(data);
+    } else if (port < portCount(Channels)) {
+      self->outputs_[port - audioOutputPort(Channels, 0)] = static_cast<float*>(data);
+    }
+  }
+
+  // LV2 run: called on the audio thread. Since the plug-in is hard-RT
+  // capable, run allocates nothing, takes no lock and makes no system call.
+  // Input and output buffers may be the same.
+  static void run(LV2_Handle handle, uint32_t frames) { static_cast<Instance*>(handle)->process(frames); }
+
+private:
+  Instance(std::unique_ptr<Plugin> plugin, int sampleRate, uint32_t maxBlockLength)
+      : plugin_(std::move(plugin)), unit_(std::make_unique<Unit>(engineFor(sampleRate), *plugin_)) {
+    // Create sets every parameter to its row's default; the ports only need
+    // handing over when they differ from that.
+    const ZOLV_DSP_PARAMDESC* table = unit_->description().paramTable;
+    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+      handed_[p] = table[p].defaultValue;
+    }
+    if constexpr (Channels > 1) {
+      chunkFrames_ = maxBlockLength > 0 ? std::min(maxBlockLength, MAX_CHUNK_FRAMES) : FALLBACK_CHUNK_FRAMES;
+      interleaved_ = std::make_unique<float[]>(static_cast<size_t>(chunkFrames_) * Channels);
+    }
+  }
+
+  void process(uint32_t frames) {
+    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+      if (controls_[p] == nullptr) {
+        continue;
+      }
+      // Compared bit for bit: a NaN that stays on the port is handed over once.
+      const float value = *controls_[p];
+      if (std::memcmp(&value, &handed_[p], sizeof value) != 0) {
+        unit_->setParameter(static_cast<int>(p), value);
+        handed_[p] = value;
+      }
+    }
+
+    if constexpr (Channels == 1) {
+      // A mono block is already interleaved: the unit filters the host's
+      // buffers directly, in place when they are the same.
+      unit_->read(inputs_[0], outputs_[0], frames, 1);
+    } else {
+      // Each chunk is read in whole before any of it is written back, so the
+      // host's inputs and outputs may share buffers.
+      for (uint32_t done = 0; done < frames;) {
+        const uint32_t count = std::min(chunkFrames_, frames - done);
+        float* buffer = interleaved_.get();
+        interleave(inputs_[0] + done, inputs_[1] + done, buffer, count);
+        unit_->read(buffer, buffer, count, Channels);
+        deinterleave(buffer, outputs_[0] + done, outputs_[1] + done, count);
+        done += count;
+      }
+    }
+  }
+
+  std::unique_ptr<Plugin> plugin_; // declared first: the unit's memory goes before the library
+  std::unique_ptr<Unit> unit_;
+  const float* controls_[CONTROL_PORT_COUNT] = {};
+  const float* inputs_[Channels] = {};
+  float* outputs_[Channels] = {};
+  float handed_[CONTROL_PORT_COUNT] = {};
+  uint32_t chunkFrames_ = 0;
+  std::unique_ptr<float[]> interleaved_;
+};
+
+const void* noExtensionData(const char*) {
+  return nullptr;
+}
+
+const LV2_Descriptor MONO_DESCRIPTOR = {
+    MONO_URI, &Instance<1>::instantiate, &Instance<1>::connectPort, nullptr, &Instance<1>::run,
+    nullptr,  &Instance<1>::cleanup,     &noExtensionData};
+
+const LV2_Descriptor STEREO_DESCRIPTOR = {
+    STEREO_URI, &Instance<2>::instantiate, &Instance<2>::connectPort, nullptr, &Instance<2>::run,
+    nullptr,    &Instance<2>::cleanup,     &noExtensionData};
+
+} // namespace
+} // namespace zolv::lv2
+
+// The adapter's one export: the host enumerates the plug-ins by index.
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+  switch (index) {
+  case 0:
+    return &zolv::lv2::MONO_DESCRIPTOR;
+  case 1:
+    return &zolv::lv2::STEREO_DESCRIPTOR;
+  default:
+    return nullptr;
+  }
+}
