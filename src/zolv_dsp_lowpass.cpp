@@ -207,29 +207,48 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
   if (cutoff > fs * HALF_RATE) {
     cutoff = static_cast<float>(fs * HALF_RATE - BELOW_HALF_RATE_HZ);
   }
+  // A cutoff of 0, below 0 or NaN, or a rate of 0 or below, has no low-pass
+  // to design: it would make the sections unstable or fill them with NaN for
+  // good, as the memory is never cleared. Keep the design as for a resonance
+  // below 1.
+  if (!(cutoff > 0.0f) || !(fs > 0.0f)) {
+    return RESULT_OK;
+  }
 
-  float product = 1.0f;
+  // Both sections are designed before anything is stored, so that a design
+  // that overflows (an extreme resonance, say) leaves the last one whole.
+  float k[2];
+  float c[2][4];
   for (int s = 0; s < 2; ++s) {
     float p[6];
     std::memcpy(p, prototype[s], sizeof p);
     p[4] = p[4] / resonance;
-    float k = 1.0f;
-    szxform(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], cutoff, fs, &k, coef[s]);
+    k[s] = 1.0f;
+    szxform(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], cutoff, fs, &k[s], c[s]);
+    for (float value : {k[s], c[s][0], c[s][1], c[s][2], c[s][3]}) {
+      if (!std::isfinite(value)) {
+        return RESULT_OK;
+      }
+    }
+  }
 
+  float product = 1.0f;
+  for (int s = 0; s < 2; ++s) {
     // Both sections have unit gain at DC, and `gain` (k0 * k1) is applied at
     // the input; so in a steady state section 0's memory is proportional to
     // k1 alone and section 1's to neither. Rescaling section 0's two words by
     // section 1's gain ratio keeps the output continuous at DC when the
     // design changes, with no click from stale memory.
     if (s == 1 && sectionGain[1] != 0.0f) {
-      const double factor = static_cast<double>(k) / sectionGain[1];
+      const double factor = static_cast<double>(k[1]) / sectionGain[1];
       for (auto& channel : history) {
         channel[0] = static_cast<float>(channel[0] * factor);
         channel[1] = static_cast<float>(channel[1] * factor);
       }
     }
-    sectionGain[s] = k;
-    product = product * k;
+    std::memcpy(coef[s], c[s], sizeof c[s]);
+    sectionGain[s] = k[s];
+    product = product * k[s];
   }
   gain = product;
   return RESULT_OK;
