@@ -1,0 +1,340 @@
+// Platform locks, semaphores and threads.
+#include "pool_env.h"
+#include "zolv_os.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using pool_test::GlobalPoolTest;
+using pool_test::host_calls;
+
+namespace {
+
+#ifdef SYS_setuid32
+constexpr long kSetUid = SYS_setuid32;
+#else
+constexpr long kSetUid = SYS_setuid;
+#endif
+
+// trylock from a thread of its own: a recursive mutex always admits its holder.
+int trylock_elsewhere(ZOLV_OS_CRITICALSECTION* lock) {
+  int result = -1;
+  std::thread probe([&] {
+    result = pthread_mutex_trylock(lock);
+    if (result == 0) {
+      pthread_mutex_unlock(lock);
+    }
+  });
+  probe.join();
+  return result;
+}
+
+bool gFailGlobal = false;
+void* failing_malloc(unsigned int size, unsigned int memtype) {
+  return gFailGlobal ? nullptr : ZOLV::Memory_DefaultMalloc(size, memtype);
+}
+
+class OsThreadTest : public GlobalPoolTest {
+protected:
+  void SetUp() override {
+    GlobalPoolTest::SetUp();
+    gFailGlobal = false;
+    globalPool().allocCallback = failing_malloc;
+  }
+};
+
+} // namespace
+
+TEST(OsThreadSizes, ObjectSizesAreThePlatformsOwn) {
+  EXPECT_EQ(gSizeofCriticalSection, static_cast<int>(sizeof(pthread_mutex_t)));
+  EXPECT_EQ(gSizeofSemaphore, static_cast<int>(sizeof(sem_t)));
+#if ZOLV_PRODUCT_LAYOUT
+  EXPECT_EQ(gSizeofCriticalSection, 24);
+  EXPECT_EQ(gSizeofSemaphore, 16);
+#endif
+}
+
+TEST_F(OsThreadTest, NullArgumentsAreRefused) {
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Create(nullptr, false), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Create(nullptr, true), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(globalPool().usage[0], 0u);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(nullptr, false), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(nullptr), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(nullptr), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Create(nullptr), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Wait(nullptr), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Signal(nullptr, false), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Free(nullptr), RESULT_OK);
+  EXPECT_EQ(globalPool().usage[0], 0u);
+  EXPECT_EQ(ZOLV_OS_Thread_Create(
+                "t", [](void*) -> unsigned { return 0; }, nullptr, 0, nullptr, 0, nullptr),
+            RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Thread_Destroy(nullptr), RESULT_OK);
+  EXPECT_TRUE(host_calls().empty());
+}
+
+// ---- Locks ----
+
+TEST_F(OsThreadTest, PoolLockIsRecursiveAndItsStorageComesFromTheGlobalPool) {
+  ZOLV_OS_CRITICALSECTION* lock = nullptr;
+  ASSERT_EQ(ZOLV_OS_CriticalSection_Create(&lock, false), RESULT_OK);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_NE(lock, &gMemoryCrit);
+  EXPECT_EQ(globalPool().usage[0], static_cast<uint32_t>(gSizeofCriticalSection));
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(lock), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(lock), RESULT_OK);
+  EXPECT_EQ(trylock_elsewhere(lock), EBUSY);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_OK);
+  EXPECT_EQ(trylock_elsewhere(lock), EBUSY);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_OK);
+  EXPECT_EQ(trylock_elsewhere(lock), 0);
+  // Leaving a lock this thread does not hold is the platform's error.
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_NO_RESOURCES);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(lock, false), RESULT_OK);
+  EXPECT_EQ(globalPool().usage[0], 0u);
+}
+
+TEST_F(OsThreadTest, LockStorageFailureGives44AndLeavesOutAlone) {
+  gFailGlobal = true;
+  auto* sentinel = reinterpret_cast<ZOLV_OS_CRITICALSECTION*>(0x1234);
+  ZOLV_OS_CRITICALSECTION* lock = sentinel;
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Create(&lock, false), RESULT_NO_RESOURCES);
+  EXPECT_EQ(lock, sentinel);
+  ZOLV_OS_SEMAPHORE* semaphore = reinterpret_cast<ZOLV_OS_SEMAPHORE*>(0x5678);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Create(&semaphore), RESULT_NO_RESOURCES);
+  EXPECT_EQ(semaphore, reinterpret_cast<ZOLV_OS_SEMAPHORE*>(0x5678));
+  auto calls = host_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].text, "../linux/src/zolv_os_misc (473)");
+  EXPECT_EQ(calls[0].second, static_cast<uintptr_t>(gSizeofCriticalSection));
+  EXPECT_EQ(calls[1].text, "../linux/src/zolv_os_misc (666)");
+  EXPECT_EQ(calls[1].second, static_cast<uintptr_t>(gSizeofSemaphore));
+  // The memory lock needs no storage.
+  ZOLV_OS_CRITICALSECTION* memoryLock = nullptr;
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Create(&memoryLock, true), RESULT_OK);
+  EXPECT_EQ(memoryLock, &gMemoryCrit);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(memoryLock, true), RESULT_OK);
+}
+
+TEST_F(OsThreadTest, MemoryLockIsOneObjectCountedByItsUsers) {
+  ZOLV_OS_CRITICALSECTION* first = nullptr;
+  ZOLV_OS_CRITICALSECTION* second = nullptr;
+  ASSERT_EQ(ZOLV_OS_CriticalSection_Create(&first, true), RESULT_OK);
+  ASSERT_EQ(ZOLV_OS_CriticalSection_Create(&second, true), RESULT_OK);
+  EXPECT_EQ(first, &gMemoryCrit);
+  EXPECT_EQ(second, &gMemoryCrit);
+  EXPECT_EQ(globalPool().usage[0], 0u);
+  // One user gone: the lock still excludes for the other.
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(first, true), RESULT_OK);
+  ASSERT_EQ(ZOLV_OS_CriticalSection_Enter(second), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(second), RESULT_OK);
+  EXPECT_EQ(trylock_elsewhere(second), EBUSY);
+  // A new user while the lock is held must not re-initialise it under its holder.
+  ZOLV_OS_CRITICALSECTION* third = nullptr;
+  ASSERT_EQ(ZOLV_OS_CriticalSection_Create(&third, true), RESULT_OK);
+  EXPECT_EQ(trylock_elsewhere(second), EBUSY);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(second), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(second), RESULT_OK);
+  EXPECT_EQ(trylock_elsewhere(second), 0);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(third, true), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(second, true), RESULT_OK);
+  // After the last user the lock can be made afresh, and is recursive again.
+  ASSERT_EQ(ZOLV_OS_CriticalSection_Create(&first, true), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(first), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(first), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(first), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(first), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(first, true), RESULT_OK);
+  // A free with no user left gives nothing back twice.
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Free(&gMemoryCrit, true), RESULT_OK);
+}
+
+// ---- Semaphores ----
+
+TEST_F(OsThreadTest, SemaphoreCountsSignalsAcrossThreads) {
+  ZOLV_OS_SEMAPHORE* semaphore = nullptr;
+  ASSERT_EQ(ZOLV_OS_Semaphore_Create(&semaphore), RESULT_OK);
+  EXPECT_EQ(globalPool().usage[0], static_cast<uint32_t>(gSizeofSemaphore));
+  // Starts at 0.
+  EXPECT_EQ(sem_trywait(semaphore), -1);
+  std::atomic<int> woken{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ZOLV_OS_Semaphore_Wait(semaphore), RESULT_OK);
+      ++woken;
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ZOLV_OS_Semaphore_Signal(semaphore, true), RESULT_OK);
+  }
+  waiter.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Free(semaphore), RESULT_OK);
+  EXPECT_EQ(globalPool().usage[0], 0u);
+}
+
+// ---- Threads ----
+
+namespace {
+
+struct ThreadProbe {
+  ZOLV_OS_SEMAPHORE* go = nullptr;
+  ZOLV_OS_SEMAPHORE* done = nullptr;
+  int policy = -1;
+  int priority = -1;
+  void* argumentSeen = nullptr;
+  std::atomic<bool> finished{false}; // the thread's last touch of the probe
+};
+
+unsigned int probe_main(void* argument) {
+  auto* probe = static_cast<ThreadProbe*>(argument);
+  probe->argumentSeen = argument;
+  // The scheduling is applied after the thread starts; read it once told to.
+  ZOLV_OS_Semaphore_Wait(probe->go);
+  sched_param parameters{};
+  pthread_getschedparam(pthread_self(), &probe->policy, &parameters);
+  probe->priority = parameters.sched_priority;
+  ZOLV_OS_Semaphore_Signal(probe->done, false);
+  probe->finished = true;
+  return 0;
+}
+
+// Starts a probe thread, lets it read its scheduling and returns its handle.
+void* run_probe(ThreadProbe& probe, int priority, const char* name) {
+  EXPECT_EQ(ZOLV_OS_Semaphore_Create(&probe.go), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Create(&probe.done), RESULT_OK);
+  void* handle = nullptr;
+  EXPECT_EQ(ZOLV_OS_Thread_Create(name, probe_main, &probe, priority, nullptr, 0, &handle), RESULT_OK);
+  EXPECT_NE(handle, nullptr);
+  ZOLV_OS_Semaphore_Signal(probe.go, false);
+  ZOLV_OS_Semaphore_Wait(probe.done);
+  pthread_join(reinterpret_cast<pthread_t>(handle), nullptr);
+  ZOLV_OS_Semaphore_Free(probe.go);
+  ZOLV_OS_Semaphore_Free(probe.done);
+  return handle;
+}
+
+struct PriorityCase {
+  const char* label;
+  int priority;
+  int policy;
+  int schedPriority;
+};
+
+class ThreadPriorityTest : public OsThreadTest, public ::testing::WithParamInterface<PriorityCase> {};
+
+} // namespace
+
+TEST_P(ThreadPriorityTest, MapsToPolicyOrFallsBackToOrdinary) {
+  const PriorityCase& c = GetParam();
+  ThreadProbe probe;
+  run_probe(probe, c.priority, "probe");
+  EXPECT_EQ(probe.argumentSeen, &probe);
+  if (probe.policy == c.policy) {
+    EXPECT_EQ(probe.priority, c.schedPriority);
+  } else {
+    // A process without real-time rights keeps the thread at ordinary priority.
+    EXPECT_EQ(c.policy, SCHED_FIFO);
+    EXPECT_EQ(probe.policy, SCHED_OTHER);
+    EXPECT_EQ(probe.priority, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThreadPriorityTest,
+    ::testing::Values(PriorityCase{"minus_two", -2, SCHED_OTHER, 0},
+                      PriorityCase{"minus_one", -1, SCHED_OTHER, 0}, PriorityCase{"zero", 0, SCHED_OTHER, 0},
+                      PriorityCase{"one", 1, SCHED_FIFO, 90}, PriorityCase{"two", 2, SCHED_FIFO, 94},
+                      PriorityCase{"three", 3, SCHED_FIFO, 99}, PriorityCase{"seven", 7, SCHED_OTHER, 0},
+                      PriorityCase{"minus_three", -3, SCHED_OTHER, 0}),
+    [](const ::testing::TestParamInfo<PriorityCase>& info) { return std::string(info.param.label); });
+
+namespace {
+
+// Runs in a child process: drops the right to real-time scheduling (no
+// real-time budget, and no root), then asks for a real-time thread.
+[[noreturn]] void start_real_time_thread_unprivileged() {
+  rlimit none{};
+  setrlimit(RLIMIT_RTPRIO, &none);
+  // The calling thread's own credentials are the ones checked; the system call
+  // changes only them, so no other thread of the process is disturbed.
+  if (geteuid() == 0 && syscall(kSetUid, 65534) != 0) {
+    std::_Exit(3);
+  }
+  ThreadProbe probe;
+  run_probe(probe, 2, "unprivileged");
+  std::_Exit(probe.policy == SCHED_OTHER && probe.argumentSeen == &probe ? 0 : 1);
+}
+
+} // namespace
+
+TEST_F(OsThreadTest, RealTimeRequestWithoutRightsStillStartsTheThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_real_time_thread_unprivileged(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(OsThreadTest, HostHearsOfEachThreadWithHandleAndName) {
+  ThreadProbe probe;
+  static const char kName[] = "mixer";
+  void* handle = run_probe(probe, 0, kName);
+  auto calls = host_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].zero, 0);
+  EXPECT_EQ(calls[0].kind, 2);
+  EXPECT_EQ(calls[0].first, reinterpret_cast<uintptr_t>(handle));
+  EXPECT_EQ(calls[0].second, reinterpret_cast<uintptr_t>(kName));
+
+  pool_test::reset_host_calls();
+  pool_test::global_record().hostCallback = nullptr;
+  ThreadProbe quiet;
+  run_probe(quiet, 0, "quiet");
+  EXPECT_TRUE(host_calls().empty());
+}
+
+TEST_F(OsThreadTest, DestroyDetachesWithoutStopping) {
+  ThreadProbe probe;
+  ASSERT_EQ(ZOLV_OS_Semaphore_Create(&probe.go), RESULT_OK);
+  ASSERT_EQ(ZOLV_OS_Semaphore_Create(&probe.done), RESULT_OK);
+  void* handle = nullptr;
+  ASSERT_EQ(ZOLV_OS_Thread_Create("detached", probe_main, &probe, 0, nullptr, 0, &handle), RESULT_OK);
+  EXPECT_EQ(ZOLV_OS_Thread_Destroy(&handle), RESULT_OK);
+  const auto thread = reinterpret_cast<pthread_t>(handle);
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_getattr_np(thread, &attributes), 0);
+  int state = -1;
+  pthread_attr_getdetachstate(&attributes, &state);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(state, PTHREAD_CREATE_DETACHED);
+  // Still running: it waits for the signal and then finishes on its own.
+  ZOLV_OS_Semaphore_Signal(probe.go, false);
+  EXPECT_EQ(ZOLV_OS_Semaphore_Wait(probe.done), RESULT_OK);
+  EXPECT_EQ(probe.argumentSeen, &probe);
+  // It cannot be joined: wait until it is done with the semaphores.
+  while (!probe.finished) {
+    std::this_thread::yield();
+  }
+  ZOLV_OS_Semaphore_Free(probe.go);
+  ZOLV_OS_Semaphore_Free(probe.done);
+}
+
+TEST(OsThreadIds, EachThreadHasItsOwnIdentifier) {
+  unsigned int mine = 0;
+  unsigned int other = 0;
+  EXPECT_EQ(ZOLV_OS_Thread_GetCurrentID(&mine), RESULT_OK);
+  std::thread([&] { ZOLV_OS_Thread_GetCurrentID(&other); }).join();
+  EXPECT_EQ(mine, static_cast<unsigned int>(pthread_self()));
+  EXPECT_NE(mine, 0u);
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(mine, other);
+}
