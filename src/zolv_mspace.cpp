@@ -79,9 +79,6 @@ inline bool inUse(const Chunk* p) {
 inline bool prevInUse(const Chunk* p) {
   return (p->head & kPrevInUse) != 0;
 }
-inline Chunk* nextChunk(Chunk* p) {
-  return chunkAt(p, chunkSize(p));
-}
 inline void setInUseAndPrevInUse(Chunk* p, size_t s) {
   p->head = s | kBothInUse;
   chunkAt(p, s)->head |= kPrevInUse;

@@ -132,12 +132,19 @@ private:
     if (prevFree) {
       report("free chunk right below the top");
     }
-    // Below one word the top's head and the closing head share bytes.
+    // Below one word the top's head and the closing head share bytes. The
+    // top's size changes by whole chunks only, so where its remainder modulo
+    // the alignment is below one word the top may once have shrunk that far
+    // and its head overwritten part of the closing head; nothing reads that
+    // head, so it is checked only where it cannot have been overwritten.
     if (m_->topSize >= kWord) {
       size_t expected = (m_->topSize & ~kAlignMask) | kPrevInUse;
       if (top->head != expected) {
         report("top head %#zx, expected %#zx", static_cast<size_t>(top->head), expected);
       }
+    }
+    size_t odd = m_->topSize & kAlignMask;
+    if (m_->topSize >= kWord && (odd == 0 || odd >= kWord)) {
       size_t fence;
       std::memcpy(&fence, reinterpret_cast<char*>(top) + m_->topSize + offsetof(Chunk, head), sizeof fence);
       if (fence != kTopFootSize) {

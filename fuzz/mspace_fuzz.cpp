@@ -1,0 +1,273 @@
+// Fuzz target for the region allocator: the input is a recipe of operations
+// on a small space; after each one the heap checker must pass and every live
+// block must still hold its pattern.
+#include "mspace_check.h"
+#include "zolv_dsp.h"
+#include "zolv_mspace.h"
+#include "zolv_mspace_internal.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The target links the allocator alone, without the library's globals.
+namespace ZOLV {
+GlobalState* gGlobal = nullptr;
+}
+
+using namespace ZOLV;
+using namespace ZOLV::mspace_layout;
+
+namespace {
+
+GlobalState gRecord{};
+
+constexpr size_t kMaxExtra = 1 << 16;
+constexpr size_t kSlots = 32;
+alignas(16) char gRegion[kMinCapacity + kMaxExtra + 4 * kChunkAlign];
+
+class Recipe {
+public:
+  Recipe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool more() const { return pos_ < size_; }
+  uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  size_t word() {
+    size_t hi = byte();
+    return (hi << 8) | byte();
+  }
+  // Mostly small sizes, sometimes up to the whole space.
+  size_t size() {
+    size_t w = word();
+    return (w & 0x8000) != 0 ? (w & 0x7FFF) * 4 : w % 300;
+  }
+
+private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+struct Slot {
+  char* block;
+  size_t size;
+  unsigned char fill;
+};
+
+Slot gSlots[kSlots];
+unsigned char gNextFill = 1;
+void* gSpace = nullptr;
+
+[[noreturn]] void fail(const char* what, size_t detail) {
+  std::fprintf(stderr, "mspace fuzz: %s (%zu)\n", what, detail);
+  std::abort();
+}
+
+void place(Slot& s, void* block, size_t size) {
+  s.block = static_cast<char*>(block);
+  s.size = size;
+  s.fill = gNextFill++;
+  std::memset(s.block, s.fill, size);
+}
+
+void verify(const Slot& s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(s.block[i]) != s.fill) {
+      fail("block contents changed at byte", i);
+    }
+  }
+}
+
+void release(Slot& s) {
+  verify(s, s.size);
+  Chunk* p = blockToChunk(s.block);
+  // A block whose neighbours are both in use may be released twice in a row.
+  bool guarded = (p->head & kPrevInUse) != 0 && (chunkAt(p, chunkSize(p))->head & kInUse) != 0;
+  mspace_free(gSpace, s.block);
+  if (guarded) {
+    mspace_free(gSpace, s.block);
+  }
+  s = Slot{};
+}
+
+void check() {
+  auto problems = checkMspace(gSpace);
+  if (!problems.empty()) {
+    for (const auto& p : problems) {
+      std::fprintf(stderr, "  %s\n", p.c_str());
+    }
+    fail("checker found problems", problems.size());
+  }
+  size_t live = kStateChunkSize;
+  for (const Slot& s : gSlots) {
+    if (s.block != nullptr) {
+      verify(s, s.size);
+      live += chunkSize(blockToChunk(s.block));
+    }
+  }
+  mallinfo_record info = mspace_mallinfo(gSpace);
+  if (info.uordblks != live + info.hblkhd) {
+    fail("bytes in use differ from the live blocks", info.uordblks);
+  }
+}
+
+size_t freeSlots(size_t* where, size_t want) {
+  size_t n = 0;
+  for (size_t i = 0; i < kSlots && n < want; ++i) {
+    if (gSlots[i].block == nullptr) {
+      where[n++] = i;
+    }
+  }
+  return n;
+}
+
+void step(Recipe& r) {
+  uint8_t op = r.byte();
+  Slot& s = gSlots[r.byte() % kSlots];
+  switch (op % 9) {
+  case 0:
+  case 1: {
+    if (s.block != nullptr) {
+      release(s);
+    }
+    size_t size = r.size();
+    if (void* b = mspace_malloc(gSpace, size)) {
+      place(s, b, size);
+    }
+    break;
+  }
+  case 2:
+    if (s.block != nullptr) {
+      release(s);
+    }
+    break;
+  case 3: {
+    if (s.block == nullptr) {
+      break;
+    }
+    size_t size = r.size();
+    void* b = mspace_realloc(gSpace, s.block, size);
+    if (b == nullptr) {
+      verify(s, s.size);
+      break;
+    }
+    s.block = static_cast<char*>(b);
+    verify(s, size < s.size ? size : s.size);
+    place(s, b, size);
+    break;
+  }
+  case 4: {
+    if (s.block != nullptr) {
+      release(s);
+    }
+    size_t alignment = r.word() % 600;
+    size_t size = r.size();
+    if (void* b = mspace_memalign(gSpace, alignment, size)) {
+      size_t effective = kChunkAlign;
+      if (alignment > kChunkAlign) {
+        effective = kMinChunk;
+        while (effective < alignment) {
+          effective <<= 1;
+        }
+      }
+      if (reinterpret_cast<uintptr_t>(b) % effective != 0) {
+        fail("misaligned block for alignment", alignment);
+      }
+      place(s, b, size);
+    }
+    break;
+  }
+  case 5: {
+    if (s.block != nullptr) {
+      release(s);
+    }
+    size_t count = r.byte() % 9;
+    size_t element = r.size() / (count + 1);
+    auto* b = static_cast<char*>(mspace_calloc(gSpace, count, element));
+    if (b != nullptr) {
+      for (size_t i = 0; i < count * element; ++i) {
+        if (b[i] != 0) {
+          fail("zeroed allocation not zero at", i);
+        }
+      }
+      place(s, b, count * element);
+    }
+    break;
+  }
+  case 6:
+  case 7: {
+    size_t count = 1 + r.byte() % 5;
+    size_t where[kSlots];
+    bool withArray = op % 9 == 7;
+    if (freeSlots(where, count + 1) < count + 1) {
+      break;
+    }
+    size_t sizes[5];
+    for (size_t i = 0; i < count; ++i) {
+      sizes[i] = r.size() % 1000;
+    }
+    void* mine[5];
+    void** array = withArray ? mspace_independent_comalloc(gSpace, count, sizes, mine)
+                             : mspace_independent_calloc(gSpace, count, sizes[0], nullptr);
+    if (array == nullptr) {
+      break;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      size_t size = withArray ? sizes[i] : sizes[0];
+      if (!withArray) {
+        for (size_t k = 0; k < size; ++k) {
+          if (static_cast<char*>(array[i])[k] != 0) {
+            fail("independent element not zero at", k);
+          }
+        }
+      }
+      place(gSlots[where[i]], array[i], size);
+    }
+    if (!withArray) {
+      place(gSlots[where[count]], array, count * sizeof(void*));
+    }
+    break;
+  }
+  default: {
+    // Releases that must change nothing.
+    mspace_free(gSpace, nullptr);
+    mspace_free(gSpace, gRegion);
+    if (r.byte() % 2 == 0) {
+      mspace_trim(gSpace, r.word());
+    }
+    break;
+  }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  gGlobal = &gRecord;
+  Recipe r(data, size);
+  size_t skew = r.byte() % kChunkAlign;
+  size_t capacity = kMinCapacity + kChunkAlign + r.word() % kMaxExtra;
+  char* base = gRegion + kChunkAlign + skew;
+  gSpace = create_mspace_with_base(base, capacity, 0);
+  if (gSpace == nullptr) {
+    fail("creation refused capacity", capacity);
+  }
+  std::memset(gSlots, 0, sizeof gSlots);
+  check();
+  while (r.more()) {
+    step(r);
+    check();
+  }
+  for (Slot& s : gSlots) {
+    if (s.block != nullptr) {
+      release(s);
+    }
+  }
+  check();
+  auto* m = static_cast<RegionState*>(gSpace);
+  if (m->smallMap != 0 || m->treeMap != 0 || m->victim != nullptr ||
+      m->topSize != capacity - kMinCapacity - alignGap(base)) {
+    fail("space not back to new after releasing everything", m->topSize);
+  }
+  return 0;
+}
