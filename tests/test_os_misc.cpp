@@ -16,7 +16,7 @@
 
 // The heap tests hand the allocator an impossible size and expect null, which
 // the address sanitizer would otherwise report as an error.
-extern "C" const char* __asan_default_options() {
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "allocator_may_return_null=1";
 }
 
@@ -75,18 +75,16 @@ TEST_F(GlobalRecord, FirstClockCallSetsTheBaseAndStartsNearZero) {
   for (const ClockCase& c : kClocks) {
     SCOPED_TRACE(c.label);
     global_.timeBase = 0;
-    time_t before = time(nullptr);
+    timeval before{};
+    gettimeofday(&before, nullptr);
     unsigned int ticks = 0xDEADBEEFu;
     ASSERT_EQ(c.clock(&ticks), RESULT_OK);
-    time_t after = time(nullptr);
-    EXPECT_GE(global_.timeBase, static_cast<int32_t>(before));
-    EXPECT_LE(global_.timeBase, static_cast<int32_t>(after));
-    // Within the first second after the base, unless the call straddled a
-    // second boundary, in which case the base is the earlier second.
-    EXPECT_LT(ticks, 2 * c.ticksPerSecond);
-    if (global_.timeBase == static_cast<int32_t>(after)) {
-      EXPECT_LT(ticks, c.ticksPerSecond);
-    }
+    timeval after{};
+    gettimeofday(&after, nullptr);
+    EXPECT_GE(global_.timeBase, static_cast<int32_t>(before.tv_sec));
+    EXPECT_LE(global_.timeBase, static_cast<int32_t>(after.tv_sec));
+    // The base comes from the same reading, so only the fraction is left.
+    EXPECT_LT(ticks, c.ticksPerSecond);
   }
 }
 
