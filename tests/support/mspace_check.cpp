@@ -208,17 +208,19 @@ private:
           report("small bin %zu: ring does not close", i);
           break;
         }
-        if (c->bk != prev) {
-          report("small bin %zu: backward link of %ld is broken", i, inRegion(c) ? off(c) : -1L);
-        }
+        // Only links to known free chunks are followed.
         if (!reach(c, "small", i)) {
+          prev = nullptr;
           break;
+        }
+        if (c->bk != prev) {
+          report("small bin %zu: backward link of %ld is broken", i, off(c));
         }
         if (freeSize_[c] != size) {
           report("small bin %zu holds a chunk of size %zu at %ld", i, freeSize_[c], off(c));
         }
       }
-      if (head->bk != prev) {
+      if (prev != nullptr && head->bk != prev) {
         report("small bin %zu: head's backward link is not the last member", i);
       }
     }
@@ -226,21 +228,25 @@ private:
 
   void checkRing(Chunk* node, size_t bin) {
     size_t steps = 0;
-    for (Chunk* r = node->fd; r != node; r = r->fd) {
+    Chunk* prev = node;
+    for (Chunk* r = node->fd; r != node; prev = r, r = r->fd) {
       if (++steps > freeSize_.size() + 1) {
         report("tree bin %zu: ring of %ld does not close", bin, off(node));
         return;
       }
-      if (r->fd->bk != r || r->bk->fd != r) {
-        report("tree bin %zu: ring links of %ld are broken", bin, inRegion(r) ? off(r) : -1L);
-      }
       if (!reach(r, "tree", bin)) {
         return;
+      }
+      if (r->bk != prev) {
+        report("tree bin %zu: backward ring link of %ld is broken", bin, off(r));
       }
       if (chunkSize(r) != chunkSize(node) || r->parent != nullptr || r->index != bin) {
         report("tree bin %zu: ring member %ld differs from its node %ld (size, parent or index)", bin, off(r),
                off(node));
       }
+    }
+    if (node->bk != prev) {
+      report("tree bin %zu: backward ring link of %ld is not the last member", bin, off(node));
     }
   }
 
@@ -255,6 +261,10 @@ private:
         report("tree bin %zu: map bit %d but root %s", i, marked ? 1 : 0, root ? "set" : "null");
       }
       if (root == nullptr) {
+        continue;
+      }
+      if (freeSize_.count(root) == 0) {
+        reach(root, "tree", i);
         continue;
       }
       if (root->parent != reinterpret_cast<Chunk*>(&m_->treeBins[i])) {
@@ -294,6 +304,10 @@ private:
           }
           if (it.depth + 1 > firstBit + 1) {
             report("tree bin %zu: trie deeper than the size bits below %ld", i, off(t));
+            continue;
+          }
+          if (freeSize_.count(c) == 0) {
+            reach(c, "tree", i);
             continue;
           }
           if (reached_.count(c) != 0 && reached_[c] > 0) {
