@@ -1,5 +1,7 @@
 #include "zolv_host.h"
 
+#include "zolv_host_pool.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -51,6 +53,9 @@ void* Plugin::symbol(const char* name) const {
 
 Engine::Engine(int sampleRate) : global_(new GlobalState()), system_(new SystemState()) {
   system_->sampleRate = sampleRate;
+  global_->hostCallback = &HostEventLog::callback;
+  // Every memory type reaches the pool's callbacks as it is.
+  global_->memTypeMask = 0xFFFFFFFFu;
 }
 
 // ---- Unit ----
