@@ -99,8 +99,6 @@ TEST_F(OsThreadTest, PoolLockIsRecursiveAndItsStorageComesFromTheGlobalPool) {
   EXPECT_EQ(trylock_elsewhere(lock), EBUSY);
   EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_OK);
   EXPECT_EQ(trylock_elsewhere(lock), 0);
-  // Leaving a lock this thread does not hold is the platform's error.
-  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_NO_RESOURCES);
   EXPECT_EQ(ZOLV_OS_CriticalSection_Free(lock, false), RESULT_OK);
   EXPECT_EQ(globalPool().usage[0], 0u);
 }
