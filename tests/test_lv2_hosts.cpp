@@ -278,10 +278,12 @@ protected:
     fs::create_directory_symlink(BUNDLE_DIR, lv2Path_ / BUNDLE_NAME);
     hostEnv_ = {{"LV2_PATH", lv2Path_.string()}};
     // A sanitized adapter needs its runtime loaded first in the
-    // uninstrumented host; the hosts' own leaks are not ours to report.
+    // uninstrumented host that runs it; the host's own leaks are not ours to
+    // report. The tools that only read the data files run as they are.
+    runningHostEnv_ = hostEnv_;
     if (std::strlen(ZOLV_LV2_PRELOAD) > 0) {
-      hostEnv_["LD_PRELOAD"] = ZOLV_LV2_PRELOAD;
-      hostEnv_["ASAN_OPTIONS"] = "detect_leaks=0";
+      runningHostEnv_["LD_PRELOAD"] = ZOLV_LV2_PRELOAD;
+      runningHostEnv_["ASAN_OPTIONS"] = "detect_leaks=0";
     }
 
     std::string error;
@@ -295,8 +297,11 @@ protected:
     }
   }
 
-  ToolRun host(std::vector<std::string> args) {
+  ToolRun host(const std::vector<std::string>& args) {
     return runTool(args, hostEnv_, scratch_);
+  }
+  ToolRun runningHost(const std::vector<std::string>& args) {
+    return runTool(args, runningHostEnv_, scratch_);
   }
   static bool found(const char* tool) {
     return std::strlen(tool) > 0 && access(tool, X_OK) == 0;
@@ -305,6 +310,7 @@ protected:
   fs::path scratch_;
   fs::path lv2Path_;
   std::map<std::string, std::string> hostEnv_;
+  std::map<std::string, std::string> runningHostEnv_;
   std::unique_ptr<zolv::host::Plugin> plugin_;
 };
 
@@ -422,7 +428,7 @@ TEST_P(Lv2Apply, MatchesZolvHostProcess) {
   }
   apply.push_back(c.plugin->uri);
 
-  const ToolRun lv2 = host(apply);
+  const ToolRun lv2 = runningHost(apply);
   ASSERT_EQ(lv2.status, 0) << lv2.out << lv2.err;
   const ToolRun ref = runTool(process, {}, scratch_);
   ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
