@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   zolv::tool::addInfoCommand(app, &status);
   zolv::tool::addProcessCommand(app, &status);
   zolv::tool::addDemoCommand(app, &status);
+  zolv::tool::addResponseCommand(app, &status);
 
   try {
     CLI11_PARSE(app, argc, argv);

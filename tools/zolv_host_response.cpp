@@ -1,0 +1,559 @@
+// zolv-host response: measures a unit's magnitude and phase response, writes
+// the numbers as CSV and draws them with gnuplot.
+//
+// The response comes from the impulse response, run through a fresh unit until
+// it has died away and evaluated by a direct Fourier sum at each frequency of
+// the grid, so the level at a given frequency (the cutoff itself is always a
+// grid point) is exact up to the unit's own rounding. A second, independent
+// measurement runs seeded white noise through another fresh unit and
+// estimates the level from averaged cross spectra; both are written, and the
+// summary says how far they agree.
+#include "zolv_host_commands.h"
+#include "zolv_tool_support.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zolv::tool {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double LOW_HZ = 10.0;
+constexpr unsigned int BLOCK = 1024;
+// The impulse response counts as ended once a whole block stays below this
+// fraction of its peak (-260 dB), far under any level shown.
+constexpr double IMPULSE_END = 1e-13;
+constexpr double IMPULSE_MAX_SECONDS = 30.0;
+// Levels of exactly zero (half the rate) are written as this.
+constexpr double FLOOR_DB = -400.0;
+constexpr unsigned int NOISE_SEED = 48000;
+constexpr size_t NOISE_SEGMENTS = 15;
+constexpr size_t MIN_SEGMENTS = 3;
+constexpr size_t MAX_SEGMENT = size_t{1} << 22;
+constexpr size_t NOISE_BUDGET = size_t{1} << 21; // samples of all segments together, where it allows 3
+
+struct Curve {
+  std::vector<ParameterSetting> settings;
+  std::string key;   // "cutoff=1000 resonance=5": every parameter's value
+  double cutoff = 0; // Hz, 0 when the effect has no cutoff parameter
+  size_t impulseLength = 0;
+  std::vector<double> level; // dB, per grid frequency
+  std::vector<double> phase; // degrees, unwrapped along the grid
+  std::vector<double> noiseLevel;
+};
+
+struct ResponseOptions {
+  std::string plugin;
+  int rate = 48000;
+  std::vector<std::string> settings;
+  std::vector<std::string> curves;
+  std::string plot;
+  std::string csv;
+  int pointsPerDecade = 100;
+  std::string gnuplot = "gnuplot";
+};
+
+std::string formatValue(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string lowerFirstWord(const std::string& name) {
+  std::string word = name.substr(0, name.find(' '));
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return word;
+}
+
+// Every parameter's value once the curve's settings are applied over the
+// defaults; also finds the cutoff, the parameter whose name begins with it.
+void describeCurve(const ZOLV_DSP_DESCRIPTION_EX& descriptor, Curve& curve) {
+  std::vector<double> values;
+  for (int i = 0; i < descriptor.paramCount; ++i) {
+    values.push_back(descriptor.paramTable[i].defaultValue);
+  }
+  for (const ParameterSetting& setting : curve.settings) {
+    values[static_cast<size_t>(setting.index)] = setting.value;
+  }
+  for (int i = 0; i < descriptor.paramCount; ++i) {
+    const std::string word = lowerFirstWord(fieldText(descriptor.paramTable[i].name));
+    curve.key += (i == 0 ? "" : " ") + word + "=" + formatValue(values[static_cast<size_t>(i)]);
+    if (word == "cutoff") {
+      curve.cutoff = values[static_cast<size_t>(i)];
+    }
+  }
+}
+
+// Log-spaced from 10 Hz to half the rate, with every curve's cutoff added.
+std::vector<double> makeGrid(int rate, int perDecade, const std::vector<Curve>& curves) {
+  const double top = rate / 2.0;
+  const int steps = std::max(1, static_cast<int>(std::ceil(std::log10(top / LOW_HZ) * perDecade)));
+  std::vector<double> grid;
+  for (int i = 0; i <= steps; ++i) {
+    grid.push_back(i == steps ? top : LOW_HZ * std::pow(top / LOW_HZ, static_cast<double>(i) / steps));
+  }
+  for (const Curve& curve : curves) {
+    if (curve.cutoff >= LOW_HZ && curve.cutoff <= top) {
+      grid.push_back(curve.cutoff);
+    }
+  }
+  std::sort(grid.begin(), grid.end());
+  grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+  return grid;
+}
+
+// The unit's response to a unit impulse, mono, run until it has died away.
+std::vector<float> measureImpulse(const host::Plugin& plugin, int rate,
+                                  const std::vector<ParameterSetting>& settings) {
+  host::Engine engine(rate);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, settings, host::Unit::ALL_CHANNELS);
+  const size_t maxLength = static_cast<size_t>(IMPULSE_MAX_SECONDS * rate);
+  std::vector<float> response;
+  std::vector<float> scratch;
+  float peak = 0;
+  while (response.size() < maxLength) {
+    const size_t start = response.size();
+    response.resize(start + BLOCK, 0.0f);
+    if (start == 0) {
+      response[0] = 1.0f;
+    }
+    readBlock(*unit, &response[start], BLOCK, 1, scratch);
+    float blockPeak = 0;
+    for (size_t i = start; i < response.size(); ++i) {
+      blockPeak = std::max(blockPeak, std::fabs(response[i]));
+    }
+    peak = std::max(peak, blockPeak);
+    if (start > 0 && blockPeak <= peak * IMPULSE_END) {
+      break;
+    }
+  }
+  return response;
+}
+
+// The Fourier sum of samples at hz. The rotating phasor is reset from an exact
+// value every 4096 samples, so rounding cannot build up over long responses.
+Complex fourierAt(const std::vector<float>& samples, double hz, int rate) {
+  const double omega = 2 * PI * hz / rate;
+  const Complex step = std::polar(1.0, -omega);
+  Complex sum = 0;
+  Complex phasor = 1;
+  for (size_t n = 0; n < samples.size(); ++n) {
+    if (n % 4096 == 0) {
+      phasor = std::polar(1.0, -omega * static_cast<double>(n));
+    }
+    sum += static_cast<double>(samples[n]) * phasor;
+    phasor *= step;
+  }
+  return sum;
+}
+
+void fft(std::vector<Complex>& data) {
+  const size_t n = data.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) {
+      j ^= bit;
+    }
+    j ^= bit;
+    if (i < j) {
+      std::swap(data[i], data[j]);
+    }
+  }
+  for (size_t length = 2; length <= n; length <<= 1) {
+    const Complex root = std::polar(1.0, -2 * PI / static_cast<double>(length));
+    for (size_t i = 0; i < n; i += length) {
+      Complex w = 1;
+      for (size_t k = 0; k < length / 2; ++k) {
+        const Complex a = data[i + k];
+        const Complex b = data[i + k + length / 2] * w;
+        data[i + k] = a + b;
+        data[i + k + length / 2] = a - b;
+        w *= root;
+      }
+    }
+  }
+}
+
+// Level from white noise: averaged cross and auto spectra of Hann-windowed,
+// half-overlapping segments, read between FFT bins. A segment spans at least a
+// second and four impulse responses, so that the spectra resolve the sharpest
+// resonance; longer segments are fewer, to bound the work.
+std::vector<double> measureNoise(const host::Plugin& plugin, int rate,
+                                 const std::vector<ParameterSetting>& settings,
+                                 const std::vector<double>& grid, size_t impulseLength) {
+  size_t segment = 4096;
+  while (segment < static_cast<size_t>(rate) || (segment < impulseLength * 4 && segment < MAX_SEGMENT)) {
+    segment <<= 1;
+  }
+  size_t segments = NOISE_SEGMENTS;
+  while (segments > MIN_SEGMENTS && segment * segments > NOISE_BUDGET) {
+    --segments;
+  }
+  const size_t hop = segment / 2;
+  // A leading segment lets the filter settle before any is analysed.
+  const size_t length = segment + hop * (segments + 1);
+  std::vector<float> input(length);
+  std::mt19937 random(NOISE_SEED);
+  std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+  for (float& sample : input) {
+    sample = noise(random);
+  }
+  std::vector<float> output = input;
+  host::Engine engine(rate);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, settings, host::Unit::ALL_CHANNELS);
+  std::vector<float> scratch;
+  for (size_t start = 0; start < length; start += BLOCK) {
+    readBlock(*unit, &output[start], static_cast<unsigned int>(std::min<size_t>(BLOCK, length - start)), 1,
+              scratch);
+  }
+
+  std::vector<Complex> cross(segment / 2 + 1);
+  std::vector<double> power(segment / 2 + 1);
+  std::vector<Complex> x(segment);
+  std::vector<Complex> y(segment);
+  for (size_t start = segment; start + segment <= length; start += hop) {
+    for (size_t i = 0; i < segment; ++i) {
+      const double window =
+          0.5 - 0.5 * std::cos(2 * PI * static_cast<double>(i) / static_cast<double>(segment));
+      x[i] = window * input[start + i];
+      y[i] = window * output[start + i];
+    }
+    fft(x);
+    fft(y);
+    for (size_t k = 0; k < cross.size(); ++k) {
+      cross[k] += y[k] * std::conj(x[k]);
+      power[k] += std::norm(x[k]);
+    }
+  }
+  std::vector<double> levels;
+  for (double hz : grid) {
+    const double position = hz * static_cast<double>(segment) / rate;
+    const size_t below = std::min(static_cast<size_t>(position), cross.size() - 2);
+    const double t = position - static_cast<double>(below);
+    const Complex c = cross[below] * (1 - t) + cross[below + 1] * t;
+    const double p = power[below] * (1 - t) + power[below + 1] * t;
+    const double magnitude = std::abs(c) / p;
+    levels.push_back(magnitude > 0 ? std::max(FLOOR_DB, 20 * std::log10(magnitude)) : FLOOR_DB);
+  }
+  return levels;
+}
+
+void measureCurve(const host::Plugin& plugin, int rate, const std::vector<double>& grid, Curve& curve) {
+  const std::vector<float> impulse = measureImpulse(plugin, rate, curve.settings);
+  curve.impulseLength = impulse.size();
+  double unwrap = 0;
+  double previous = 0;
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const Complex h = fourierAt(impulse, grid[i], rate);
+    const double magnitude = std::abs(h);
+    curve.level.push_back(magnitude > 0 ? std::max(FLOOR_DB, 20 * std::log10(magnitude)) : FLOOR_DB);
+    const double angle = std::arg(h) * 180 / PI;
+    if (i > 0) {
+      while (angle + unwrap - previous > 180) {
+        unwrap -= 360;
+      }
+      while (angle + unwrap - previous < -180) {
+        unwrap += 360;
+      }
+    }
+    previous = angle + unwrap;
+    curve.phase.push_back(previous);
+  }
+  curve.noiseLevel = measureNoise(plugin, rate, curve.settings, grid, impulse.size());
+}
+
+double levelAt(const std::vector<double>& grid, const std::vector<double>& level, double hz) {
+  const auto at = std::lower_bound(grid.begin(), grid.end(), hz);
+  if (at == grid.end()) {
+    return level.back();
+  }
+  const size_t i = static_cast<size_t>(at - grid.begin());
+  if (*at == hz || i == 0) {
+    return level[i];
+  }
+  const double t = std::log(hz / grid[i - 1]) / std::log(grid[i] / grid[i - 1]);
+  return level[i - 1] + (level[i] - level[i - 1]) * t;
+}
+
+void writeCsv(const std::string& path, const std::vector<double>& grid, const std::vector<Curve>& curves) {
+  std::ofstream file(path);
+  if (!file) {
+    throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+  }
+  file << "frequency_hz";
+  for (const Curve& curve : curves) {
+    file << ",level_db " << curve.key << ",phase_deg " << curve.key << ",noise_level_db " << curve.key;
+  }
+  file << "\n";
+  char text[64];
+  for (size_t i = 0; i < grid.size(); ++i) {
+    std::snprintf(text, sizeof text, "%.4f", grid[i]);
+    file << text;
+    for (const Curve& curve : curves) {
+      std::snprintf(text, sizeof text, ",%.6f,%.4f,%.6f", curve.level[i], curve.phase[i],
+                    curve.noiseLevel[i]);
+      file << text;
+    }
+    file << "\n";
+  }
+  file.close();
+  if (!file) {
+    throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+std::string plotScript() {
+  for (const std::string& dir : {executableDir(), std::string(ZOLV_TOOLS_SOURCE_DIR)}) {
+    const std::string path = dir + "/zolv_response.gp";
+    if (access(path.c_str(), R_OK) == 0) {
+      return path;
+    }
+  }
+  throw ToolError("the plot script zolv_response.gp is neither beside zolv-host nor in " +
+                  std::string(ZOLV_TOOLS_SOURCE_DIR));
+}
+
+enum class PlotResult { DRAWN, NO_GNUPLOT };
+
+// Runs gnuplot on the script with everything passed as arguments and files:
+// no shell sees any of it.
+PlotResult drawPlot(const ResponseOptions& options, const std::string& csv, const std::string& terminal,
+                    const std::vector<Curve>& curves) {
+  std::vector<std::string> words{options.gnuplot,
+                                 "-c",
+                                 plotScript(),
+                                 csv,
+                                 options.plot,
+                                 terminal,
+                                 std::to_string(curves.size()),
+                                 formatValue(options.rate / 2.0),
+                                 std::to_string(options.rate)};
+  // gnuplot takes nine arguments at most: the curves' cutoffs and titles go
+  // in one argument each.
+  std::string cutoffs;
+  std::string titles;
+  for (const Curve& curve : curves) {
+    cutoffs += (cutoffs.empty() ? "" : " ") + formatValue(std::min(curve.cutoff, options.rate / 2.0));
+    std::string title = curve.key;
+    std::replace(title.begin(), title.end(), '|', '/');
+    titles += (titles.empty() ? "" : "|") + title;
+  }
+  words.push_back(cutoffs);
+  words.push_back(titles);
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned == ENOENT) {
+    return PlotResult::NO_GNUPLOT;
+  }
+  if (spawned != 0) {
+    throw ToolError("cannot run " + options.gnuplot + ": " + std::strerror(spawned));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw ToolError("lost track of " + options.gnuplot + ": " + std::strerror(errno));
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return PlotResult::NO_GNUPLOT;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::remove(options.plot.c_str());
+    throw ToolError(options.gnuplot + " failed to draw " + options.plot);
+  }
+  return PlotResult::DRAWN;
+}
+
+std::string extensionOf(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return "";
+  }
+  std::string extension = path.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+void printSummary(const std::vector<double>& grid, const Curve& curve, int rate) {
+  std::printf("%s:", curve.key.c_str());
+  if (curve.cutoff > 0) {
+    const double cutoff = std::min(curve.cutoff, rate / 2.0);
+    std::printf(" %.3f dB at the cutoff %g Hz,", levelAt(grid, curve.level, cutoff), cutoff);
+  }
+  const size_t peak =
+      static_cast<size_t>(std::max_element(curve.level.begin(), curve.level.end()) - curve.level.begin());
+  // A flat pass band has no peak worth naming.
+  if (curve.level[peak] > 0.01) {
+    std::printf(" peak %+.2f dB at %.0f Hz,", curve.level[peak], grid[peak]);
+  }
+  if (20000.0 < rate / 2.0) {
+    std::printf(" %.1f dB at 20000 Hz,", levelAt(grid, curve.level, 20000.0));
+  }
+  double worst = 0;
+  for (size_t i = 0; i < grid.size(); ++i) {
+    if (curve.level[i] > -40) {
+      worst = std::max(worst, std::fabs(curve.level[i] - curve.noiseLevel[i]));
+    }
+  }
+  std::printf(" impulse %zu samples; the noise measurement agrees within %.3f dB down to -40 dB\n",
+              curve.impulseLength, worst);
+}
+
+int runResponse(const ResponseOptions& options) {
+  std::unique_ptr<host::Plugin> plugin = openPlugin(options.plugin);
+  const ZOLV_DSP_DESCRIPTION_EX& descriptor = *plugin->descriptor();
+  std::vector<ParameterSetting> common;
+  for (const std::string& text : options.settings) {
+    const std::vector<ParameterSetting> more = parseSettings(descriptor, text);
+    common.insert(common.end(), more.begin(), more.end());
+  }
+  std::vector<Curve> curves;
+  for (const std::string& text : options.curves) {
+    Curve curve;
+    curve.settings = common;
+    const std::vector<ParameterSetting> own = parseSettings(descriptor, text);
+    curve.settings.insert(curve.settings.end(), own.begin(), own.end());
+    curves.push_back(std::move(curve));
+  }
+  if (curves.empty()) {
+    Curve curve;
+    curve.settings = common;
+    curves.push_back(std::move(curve));
+  }
+  for (Curve& curve : curves) {
+    describeCurve(descriptor, curve);
+  }
+
+  std::string plot = options.plot;
+  std::string terminal;
+  if (plot.empty() && options.csv.empty()) {
+    plot = "zolv-response.png";
+  }
+  if (!plot.empty()) {
+    const std::string extension = extensionOf(plot);
+    if (extension == "png") {
+      terminal = "pngcairo";
+    } else if (extension == "svg") {
+      terminal = "svg";
+    } else {
+      throw ToolError("--plot " + plot + ": name a .png or .svg file");
+    }
+  }
+
+  const std::vector<double> grid = makeGrid(options.rate, options.pointsPerDecade, curves);
+  for (Curve& curve : curves) {
+    measureCurve(*plugin, options.rate, grid, curve);
+    printSummary(grid, curve, options.rate);
+  }
+
+  // gnuplot reads the numbers from the CSV; without --csv it is a temporary
+  // file beside the picture.
+  std::string csv = options.csv;
+  std::string temporaryCsv;
+  if (csv.empty()) {
+    temporaryCsv = plot + ".csv-XXXXXX";
+    const int fd = mkstemp(temporaryCsv.data());
+    if (fd < 0) {
+      throw ToolError("cannot write beside " + plot + ": " + std::strerror(errno));
+    }
+    close(fd);
+    csv = temporaryCsv;
+  }
+  writeCsv(csv, grid, curves);
+  if (!options.csv.empty()) {
+    std::printf("Numbers: %s\n", options.csv.c_str());
+  }
+  if (plot.empty()) {
+    return 0;
+  }
+  ResponseOptions withPlot = options;
+  withPlot.plot = plot;
+  PlotResult result = PlotResult::DRAWN;
+  try {
+    result = drawPlot(withPlot, csv, terminal, curves);
+  } catch (...) {
+    if (!temporaryCsv.empty()) {
+      std::remove(temporaryCsv.c_str());
+    }
+    throw;
+  }
+  if (!temporaryCsv.empty()) {
+    std::remove(temporaryCsv.c_str());
+  }
+  if (result == PlotResult::NO_GNUPLOT) {
+    std::cerr << "zolv-host: " << options.gnuplot << " is not installed (Debian package gnuplot-nox), so "
+              << plot << " was not drawn"
+              << (options.csv.empty() ? "; give --csv FILE to keep the numbers"
+                                      : "; the numbers are in " + options.csv)
+              << "\n";
+    return 1;
+  }
+  std::printf("Picture: %s\n", plot.c_str());
+  return 0;
+}
+
+} // namespace
+
+void addResponseCommand(CLI::App& app, int* status) {
+  auto options = std::make_shared<ResponseOptions>();
+  CLI::App* command = app.add_subcommand(
+      "response", "Measure a unit's magnitude and phase response and draw it (gnuplot) or write it as CSV");
+  command->add_option("PLUGIN", options->plugin, "Path of the plug-in shared library")->required();
+  command->add_option("--rate", options->rate, "Sample rate in Hz the unit runs at")
+      ->capture_default_str()
+      ->check(CLI::Range(1000, 768000));
+  command
+      ->add_option("--curve", options->curves,
+                   "NAME=VALUE[,NAME=VALUE...]: one curve with these parameters over the defaults, such as "
+                   "cutoff=1000,resonance=5; repeat for more curves in one picture")
+      ->allow_extra_args(false);
+  command
+      ->add_option(
+          "--set", options->settings,
+          "NAME=VALUE[,...]: parameters for every curve, applied before each curve's own; repeatable")
+      ->allow_extra_args(false);
+  command->add_option("--plot", options->plot,
+                      "Picture to draw, .png or .svg (default zolv-response.png when --csv is not given)");
+  command->add_option(
+      "--csv", options->csv,
+      "CSV file for the numbers: frequency, then per curve level dB, phase degrees and the level "
+      "measured with noise");
+  command->add_option("--points-per-decade", options->pointsPerDecade, "Frequencies measured per decade")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 10000));
+  command->add_option("--gnuplot", options->gnuplot, "The gnuplot program to draw with")
+      ->capture_default_str();
+  command->callback([options, status] { *status = runResponse(*options); });
+}
+
+} // namespace zolv::tool
