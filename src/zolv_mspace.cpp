@@ -665,9 +665,12 @@ void* mspace_realloc(void* space, void* block, size_t bytes) {
   }
   RegionState* m = stateOf(space);
   Chunk* p = blockToChunk(block);
+  if (!okAddress(m, p) || !inUse(p)) {
+    return nullptr;
+  }
   size_t oldSize = chunkSize(p);
   Chunk* next = chunkAt(p, oldSize);
-  if (!okAddress(m, p) || !inUse(p) || !(p < next) || !prevInUse(next)) {
+  if (!(p < next) || !prevInUse(next)) {
     return nullptr;
   }
   size_t nb = requestToSize(bytes);
