@@ -175,6 +175,7 @@ TEST_P(MspaceBaseTest, HandleTopAndFirstBlocks) {
     EXPECT_EQ(state(space)->topSize, capacity - 504 - 32);
   } else if (skew == 3) {
     EXPECT_EQ(static_cast<char*>(space), base() + 13);
+    EXPECT_EQ(state(space)->topSize, capacity - 509 - 32);
   }
 #endif
 }
@@ -384,6 +385,41 @@ TEST_F(MspaceTest, LargeRequestTakesTheBestTreeFitAndKeepsTheVictim) {
     EXPECT_EQ(m->victim, nullptr);
   }
   expectSound(space);
+}
+
+// A tree chunk beats the victim only by fitting strictly better; a request
+// served from a tree leaves the victim where it is.
+TEST_F(MspaceTest, VictimServesLargeRequestsItFitsAsWell) {
+  void* space = make(1 << 16);
+  ASSERT_NE(space, nullptr);
+  RegionState* m = state(space);
+  char* low = static_cast<char*>(mspace_malloc(space, 1024 - kOverhead));
+  mspace_malloc(space, 0);
+  char* high = static_cast<char*>(mspace_malloc(space, 1200 - kOverhead));
+  mspace_malloc(space, 0);
+  ASSERT_EQ(chunkOf(low), 1024u);
+  ASSERT_EQ(chunkOf(high), 1200u);
+  mspace_free(space, low);
+  mspace_free(space, high);
+  // A small request with no small bin to use splits the best tree chunk of
+  // the lowest tree bin; its rest becomes the victim.
+  EXPECT_EQ(mspace_malloc(space, 40), low);
+  Chunk* victim = m->victim;
+  ASSERT_EQ(reinterpret_cast<char*>(victim), low - kBlockOffset + requestToSize(40));
+  const size_t victimSize = 1024 - requestToSize(40);
+  ASSERT_EQ(m->victimSize, victimSize);
+
+  // The victim leaves less over than the 1200-byte tree chunk would.
+  const size_t nb = padRequest(900);
+  ASSERT_LT(victimSize - nb, 1200 - nb);
+  EXPECT_EQ(mspace_malloc(space, 900), chunkToBlock(victim));
+  EXPECT_EQ(m->victimSize, victimSize - nb);
+  victim = m->victim;
+
+  // Too large for the victim: the tree serves it and the victim stays.
+  EXPECT_EQ(mspace_malloc(space, 1200 - kOverhead), high);
+  EXPECT_EQ(m->victim, victim);
+  EXPECT_EQ(m->victimSize, victimSize - nb);
 }
 
 // ---- Release ----
