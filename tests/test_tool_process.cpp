@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -322,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"mask_too_wide",
                     {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--mask", "0x10000"},
                     "16-bit mask"},
+        RefusalCase{"out_is_a_folder", {"{plugin}", "{dir}/in.wav", "{dir}/sub"}, "is a folder"},
         RefusalCase{
             "output_folder_missing", {"{plugin}", "{dir}/in.wav", "{dir}/none/out.wav"}, "cannot write"},
         RefusalCase{"plugin_missing", {"{dir}/libnone.so", "{dir}/in.wav", "{dir}/out.wav"}, "cannot load"},
@@ -344,6 +346,35 @@ TEST(ProcessRefuses, LeavesAnExistingOutputAsItWas) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(firstDifference(readFloatWav(dir.file("out.wav")).samples, runUnit(input, 1024, {})), -1);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+TEST(ProcessInterrupted, LeavesNoPartialOutput) {
+  ScratchDir dir;
+  tooltest::writeWav(dir.file("in.wav"), makeNoise(48000, 2, 48000 * 30, 8));
+  std::vector<std::string> words{
+      ZOLV_HOST_TOOL, "process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "--block", "1"};
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // Wait until the temporary file is there, then stop the tool as a user's
+  // Ctrl-C or a job control would.
+  bool writing = false;
+  for (int i = 0; i < 1000 && !writing; ++i) {
+    writing = dir.names().size() > 1;
+    if (!writing) {
+      usleep(5000);
+    }
+  }
+  kill(pid, SIGTERM);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(writing) << "the tool never started its output";
+  EXPECT_TRUE(WIFSIGNALED(wstatus)) << "the tool finished before it was stopped";
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"in.wav"});
 }
 
 // ---- Progress ----

@@ -178,6 +178,10 @@ ProcessSummary processFile(const ProcessJob& job) {
   if (job.input == job.output || sameFile(job.input, job.output)) {
     throw ToolError("OUT " + job.output + " is the input file; give another name");
   }
+  struct stat outStat;
+  if (stat(job.output.c_str(), &outStat) == 0 && S_ISDIR(outStat.st_mode)) {
+    throw ToolError("OUT " + job.output + " is a folder; give a file name");
+  }
   InputFile input(job.input);
   const SF_INFO& info = input.info();
   const std::vector<TimedSettings> changes = parseChanges(descriptor, job.changes, info.samplerate);

@@ -66,12 +66,25 @@ AudioOutput::AudioOutput(const std::string& path, SF_INFO info) : path_(path) {
     throw ToolError(path + ": not a file name");
   }
   std::string pattern = dir + "/." + name + ".partial-XXXXXX";
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    throw ToolError("cannot write in " + dir + ": " + std::strerror(errno));
+  // A stop signal between making the file and noting its name would leave it
+  // behind: hold such signals until the handler knows the name.
+  sigset_t stops;
+  sigset_t previous;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&stops, signal);
   }
-  temporary_ = pattern;
-  watchTemporary(temporary_);
+  sigprocmask(SIG_BLOCK, &stops, &previous);
+  const int fd = mkstemp(pattern.data());
+  const int madeErrno = errno;
+  if (fd >= 0) {
+    temporary_ = pattern;
+    watchTemporary(temporary_);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (fd < 0) {
+    throw ToolError("cannot write in " + dir + ": " + std::strerror(madeErrno));
+  }
   // mkstemp makes the file private; the output gets the usual permissions.
   const mode_t mask = umask(0);
   umask(mask);
