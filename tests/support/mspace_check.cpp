@@ -2,11 +2,11 @@
 
 #include "zolv_mspace_internal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
 namespace ZOLV {
 
@@ -35,10 +35,20 @@ private:
   char* base_ = nullptr;
   char* end_ = nullptr;
   std::vector<std::string> problems_;
-  // Free chunks met on the walk (the top excluded): size, and how many bins
-  // reach each one.
-  std::unordered_map<const Chunk*, size_t> freeSize_;
-  std::unordered_map<const Chunk*, size_t> reached_;
+  // Free chunks met on the walk (the top excluded), in address order: size,
+  // and how many bins reach each one.
+  struct Entry {
+    const Chunk* chunk;
+    size_t size;
+    size_t reached;
+  };
+  std::vector<Entry> free_;
+
+  Entry* findFree(const Chunk* c) {
+    auto it = std::lower_bound(free_.begin(), free_.end(), c,
+                               [](const Entry& e, const Chunk* key) { return e.chunk < key; });
+    return it != free_.end() && it->chunk == c ? &*it : nullptr;
+  }
 
   __attribute__((format(printf, 2, 3))) void report(const char* format, ...) {
     char text[256];
@@ -123,7 +133,7 @@ private:
           report("free chunk at %ld of size %zu has foot %zu", off(q), size,
                  static_cast<size_t>(next->prevFoot));
         }
-        freeSize_[q] = size;
+        free_.push_back({q, size, 0});
       }
       prevFree = free;
       q = next;
@@ -162,25 +172,25 @@ private:
     if (m_->victim == nullptr) {
       return;
     }
-    auto it = freeSize_.find(m_->victim);
-    if (it == freeSize_.end()) {
+    Entry* e = findFree(m_->victim);
+    if (e == nullptr) {
       report("victim at %ld is not a free chunk", off(m_->victim));
-    } else if (it->second != m_->victimSize) {
-      report("victim at %ld has size %zu, recorded %zu", off(m_->victim), it->second,
+    } else if (e->size != m_->victimSize) {
+      report("victim at %ld has size %zu, recorded %zu", off(m_->victim), e->size,
              static_cast<size_t>(m_->victimSize));
     }
   }
 
   // A chunk reached from a bin must be one of the walk's free chunks.
-  bool reach(const Chunk* c, const char* where, size_t bin) {
-    auto it = freeSize_.find(c);
-    if (it == freeSize_.end()) {
+  Entry* reach(const Chunk* c, const char* where, size_t bin) {
+    Entry* e = findFree(c);
+    if (e == nullptr) {
       report("%s bin %zu holds %ld, which is not a free chunk below the top", where, bin,
              inRegion(c) ? off(c) : -1L);
-      return false;
+      return nullptr;
     }
-    ++reached_[c];
-    return true;
+    ++e->reached;
+    return e;
   }
 
   void checkSmallBins() {
@@ -204,20 +214,21 @@ private:
       Chunk* prev = head;
       size_t steps = 0;
       for (Chunk* c = head->fd; c != head; prev = c, c = c->fd) {
-        if (++steps > freeSize_.size() + 1) {
+        if (++steps > free_.size() + 1) {
           report("small bin %zu: ring does not close", i);
           break;
         }
         // Only links to known free chunks are followed.
-        if (!reach(c, "small", i)) {
+        Entry* e = reach(c, "small", i);
+        if (e == nullptr) {
           prev = nullptr;
           break;
         }
         if (c->bk != prev) {
           report("small bin %zu: backward link of %ld is broken", i, off(c));
         }
-        if (freeSize_[c] != size) {
-          report("small bin %zu holds a chunk of size %zu at %ld", i, freeSize_[c], off(c));
+        if (e->size != size) {
+          report("small bin %zu holds a chunk of size %zu at %ld", i, e->size, off(c));
         }
       }
       if (prev != nullptr && head->bk != prev) {
@@ -230,7 +241,7 @@ private:
     size_t steps = 0;
     Chunk* prev = node;
     for (Chunk* r = node->fd; r != node; prev = r, r = r->fd) {
-      if (++steps > freeSize_.size() + 1) {
+      if (++steps > free_.size() + 1) {
         report("tree bin %zu: ring of %ld does not close", bin, off(node));
         return;
       }
@@ -263,7 +274,7 @@ private:
       if (root == nullptr) {
         continue;
       }
-      if (freeSize_.count(root) == 0) {
+      if (findFree(root) == nullptr) {
         reach(root, "tree", i);
         continue;
       }
@@ -306,11 +317,12 @@ private:
             report("tree bin %zu: trie deeper than the size bits below %ld", i, off(t));
             continue;
           }
-          if (freeSize_.count(c) == 0) {
+          Entry* e = findFree(c);
+          if (e == nullptr) {
             reach(c, "tree", i);
             continue;
           }
-          if (reached_.count(c) != 0 && reached_[c] > 0) {
+          if (e->reached > 0) {
             report("tree bin %zu: %ld reached twice (cycle)", i, off(c));
             continue;
           }
@@ -325,11 +337,11 @@ private:
   }
 
   void checkReachability() {
-    for (const auto& [c, size] : freeSize_) {
-      size_t n = reached_.count(c) != 0 ? reached_[c] : 0;
-      size_t want = c == m_->victim ? 0 : 1;
-      if (n != want) {
-        report("free chunk at %ld of size %zu is reached from %zu bins, expected %zu", off(c), size, n, want);
+    for (const Entry& e : free_) {
+      size_t want = e.chunk == m_->victim ? 0 : 1;
+      if (e.reached != want) {
+        report("free chunk at %ld of size %zu is reached from %zu bins, expected %zu", off(e.chunk), e.size,
+               e.reached, want);
       }
     }
   }
