@@ -1,8 +1,10 @@
 // Allocation pairs on the memory pool (callback mode on the platform heap,
-// region mode) against the C library's malloc/free, one and four threads, and
-// the free-run search of a bitmap pool of 1 Mi blocks with the first half in use.
+// region mode) against the C library's malloc/free, one and four threads, the
+// memory lock's share of a pair, and the free-run search of a bitmap pool of
+// 1 Mi blocks with the first half in use.
 #include "zolv_dsp.h"
 #include "zolv_memory.h"
+#include "zolv_os.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +75,18 @@ void BM_PoolRegionPair(benchmark::State& state) {
   pool_pairs(state, gRegionPool);
 }
 BENCHMARK(BM_PoolRegionPair)->Threads(1)->Threads(4)->UseRealTime();
+
+// What the lock alone costs a pair: alloc and free each enter and leave it once.
+void BM_MemoryLockOnly(benchmark::State& state) {
+  ZOLV_OS_CRITICALSECTION* lock = gCallbackPool->lock;
+  for (auto _ : state) {
+    ZOLV_OS_CriticalSection_Enter(lock);
+    ZOLV_OS_CriticalSection_Leave(lock);
+    ZOLV_OS_CriticalSection_Enter(lock);
+    ZOLV_OS_CriticalSection_Leave(lock);
+  }
+}
+BENCHMARK(BM_MemoryLockOnly)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_FindFreeBlocks(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

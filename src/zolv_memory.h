@@ -69,8 +69,8 @@ public:
   ZOLV_EXPORT void close();
 
   // file and line name the call site; they only feed the failure report.
-  // Callers of alloc, realloc and free must not hold the memory lock while the
-  // pool's own lock is still to be created.
+  // The first of these calls creates the pool's lock unguarded, so the owner
+  // makes it before the pool is shared between threads.
   ZOLV_EXPORT void* alloc(int size, const char* file, int line, unsigned int memtype, bool clear);
   ZOLV_EXPORT void* calloc(int size, const char* file, int line, unsigned int memtype);
   // A null block allocates. On failure the block and every counter stay as they were.
