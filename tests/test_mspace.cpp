@@ -52,7 +52,12 @@ private:
 
 class MspaceTest : public ::testing::Test {
 protected:
-  void SetUp() override { gGlobal = &gRecord; }
+  void SetUp() override {
+    gGlobal = &gRecord;
+    // An unknown option changes nothing but runs the parameter set-up, so
+    // that tests may read the parameters before their first space.
+    ASSERT_EQ(mspace_mallopt(0, 0), 0);
+  }
   void TearDown() override {
     for (void* space : spaces_) {
       auto problems = checkMspace(space);
