@@ -25,7 +25,8 @@ struct ProcessJob {
   std::vector<std::string> settings; // "NAME=VALUE[,...]"
   std::vector<std::string> changes;  // "TIME:NAME=VALUE[,...]"
   std::string mask = "all";
-  bool progress = true; // a progress bar, when stderr is a terminal
+  bool progress = true;  // a progress bar, when stderr is a terminal
+  size_t poolRegion = 0; // bytes of the global pool's region; 0: the process heap
 };
 
 struct ProcessSummary {

@@ -4,12 +4,34 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace zolv::tool {
 
 namespace {
 
-int runInfo(const std::string& pluginPath) {
+// Creates a unit with the engine's global pool, runs a second of silence
+// through it and reports the pool's statistics.
+void reportPoolAfterARun(const host::Plugin& plugin, size_t poolRegion) {
+  constexpr int RATE = 48000, CHANNELS = 2;
+  constexpr unsigned int BLOCK = 1024;
+  host::Engine engine(RATE);
+  const std::unique_ptr<host::GlobalPool> pool = createGlobalPool(plugin, engine, poolRegion);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, {}, host::Unit::ALL_CHANNELS);
+  std::vector<float> frames(BLOCK * CHANNELS, 0.0f);
+  for (unsigned int done = 0; done < RATE; done += BLOCK) {
+    unit->read(frames.data(), frames.data(), BLOCK, CHANNELS);
+  }
+  // A tracker is 48 counters and nothing else; the host keeps its own.
+  unsigned int counters[ZOLV::MEMORY_CATEGORY_COUNT] = {};
+  static_assert(sizeof counters == sizeof(ZOLV::MemoryTracker));
+  unit->memoryUsed(reinterpret_cast<ZOLV::MemoryTracker*>(counters));
+  std::printf("After a run:   one second of stereo silence at %d Hz; the unit reports %u bytes\n", RATE,
+              counters[ZOLV::MEMORY_CATEGORY_UNIT]);
+  std::fputs(pool->describe().c_str(), stdout);
+}
+
+int runInfo(const std::string& pluginPath, size_t poolRegion) {
   std::string error;
   std::unique_ptr<host::Plugin> plugin = host::Plugin::open(pluginPath, &error);
   if (!plugin) {
@@ -35,6 +57,9 @@ int runInfo(const std::string& pluginPath) {
                 label.empty() ? "" : ", label ", label.c_str());
     std::printf("      %s\n", p.description != nullptr ? p.description : "");
   }
+  if (d->create != nullptr && d->read != nullptr) {
+    reportPoolAfterARun(*plugin, poolRegion);
+  }
   return 0;
 }
 
@@ -42,9 +67,13 @@ int runInfo(const std::string& pluginPath) {
 
 void addInfoCommand(CLI::App& app, int* status) {
   auto plugin = std::make_shared<std::string>();
-  CLI::App* info = app.add_subcommand("info", "Print an effect plug-in's descriptor and parameters");
+  auto poolRegion = std::make_shared<size_t>(0);
+  CLI::App* info = app.add_subcommand(
+      "info", "Print an effect plug-in's descriptor and parameters, and the global pool after a short run");
   info->add_option("PLUGIN", *plugin, "Path of the plug-in shared library")->required();
-  info->callback([plugin, status] { *status = runInfo(*plugin); });
+  info->add_option("--pool-region", *poolRegion,
+                   "Serve the engine's global pool from a region of this many bytes instead of the heap");
+  info->callback([plugin, poolRegion, status] { *status = runInfo(*plugin, *poolRegion); });
 }
 
 } // namespace zolv::tool

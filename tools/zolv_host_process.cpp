@@ -198,6 +198,7 @@ ProcessSummary processFile(const ProcessJob& job) {
   AudioOutput output(job.output, outInfo);
 
   host::Engine engine(info.samplerate);
+  const std::unique_ptr<host::GlobalPool> pool = createGlobalPool(*plugin, engine, job.poolRegion);
   std::unique_ptr<host::Unit> unit = createUnit(engine, *plugin, settings, mask);
 
   const bool knownLength = info.frames > 0 && info.frames != SF_COUNT_MAX;
@@ -265,6 +266,8 @@ void addProcessCommand(CLI::App& app, int* status) {
       ->allow_extra_args(false);
   command->add_option("--mask", job->mask, "Channels to filter: a 16-bit mask such as 0x3, or all, or none")
       ->capture_default_str();
+  command->add_option("--pool-region", job->poolRegion,
+                      "Serve the engine's global pool from a region of this many bytes instead of the heap");
   command->add_flag(
       "--no-progress", [job](int64_t) { job->progress = false; }, "Never show a progress bar");
   command->callback([job, status] {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zolv_host.h"
+#include "zolv_host_pool.h"
 
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,12 @@ struct TimedSettings {
 // Creates a unit on engine, applies settings and mask, and checks create's result.
 std::unique_ptr<host::Unit> createUnit(host::Engine& engine, const host::Plugin& plugin,
                                        const std::vector<ParameterSetting>& settings, uint16_t mask);
+
+// The engine's global pool: the default callbacks on the process heap, or a
+// region of regionBytes when that is not 0. Throws ToolError when it cannot
+// be made.
+std::unique_ptr<host::GlobalPool> createGlobalPool(const host::Plugin& plugin, host::Engine& engine,
+                                                   size_t regionBytes);
 
 // Sets each parameter on the unit, checking the results.
 void applySettings(host::Unit& unit, const std::vector<ParameterSetting>& settings);
