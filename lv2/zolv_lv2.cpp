@@ -37,13 +37,19 @@ constexpr uint32_t MAX_CHUNK_FRAMES = 65536;
 
 // ---- Engines ----
 
-// One engine per sample rate, kept until the adapter is unloaded: create
-// stores the engine's global record library-wide, so a record must outlive
-// every instance that may still have it named there.
-Engine& engineFor(int sampleRate) {
+// Instantiations take turns: the entry point rewrites the effect's static
+// descriptor in place, and create stores its engine's global record
+// library-wide.
+std::mutex& instantiateMutex() {
   static std::mutex mutex;
+  return mutex;
+}
+
+// One engine per sample rate, kept until the adapter is unloaded, so that the
+// global record create last stored stays valid for every instance. Called
+// with the instantiate lock held.
+Engine& engineFor(int sampleRate) {
   static std::vector<std::unique_ptr<Engine>> engines;
-  std::lock_guard<std::mutex> lock(mutex);
   for (const auto& engine : engines) {
     if (engine->sampleRate() == sampleRate) {
       return *engine;
@@ -125,6 +131,7 @@ public:
   static LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundlePath,
                                 const LV2_Feature* const* features) {
     try {
+      std::lock_guard<std::mutex> lock(instantiateMutex());
       const long sampleRate = std::lround(rate);
       if (!(sampleRate > 0 && sampleRate <= INT32_MAX) || bundlePath == nullptr) {
         return nullptr;
@@ -151,7 +158,12 @@ public:
     }
   }
 
-  static void cleanup(LV2_Handle handle) { delete static_cast<Instance*>(handle); }
+  // LV2 cleanup: called on a non-real-time thread; the unit's memory goes,
+  // then the bundle's library is closed.
+  static void cleanup(LV2_Handle handle) {
+    std::lock_guard<std::mutex> lock(instantiateMutex());
+    delete static_cast<Instance*>(handle);
+  }
 
   // LV2 connect_port: the host may call it at any time, also between runs on
   // the audio thread; stores the pointer and nothing else.
