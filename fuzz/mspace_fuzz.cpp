@@ -71,10 +71,10 @@ void place(Slot& s, void* block, size_t size) {
 }
 
 void verify(const Slot& s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (static_cast<unsigned char>(s.block[i]) != s.fill) {
-      fail("block contents changed at byte", i);
-    }
+  // All n bytes are equal exactly when the block matches itself shifted by one.
+  if (n != 0 &&
+      (static_cast<unsigned char>(s.block[0]) != s.fill || std::memcmp(s.block, s.block + 1, n - 1) != 0)) {
+    fail("block contents changed, block of size", s.size);
   }
 }
 
@@ -90,7 +90,7 @@ void release(Slot& s) {
   s = Slot{};
 }
 
-void check() {
+void check(bool allBlocks) {
   auto problems = checkMspace(gSpace);
   if (!problems.empty()) {
     for (const auto& p : problems) {
@@ -101,7 +101,9 @@ void check() {
   size_t live = kStateChunkSize;
   for (const Slot& s : gSlots) {
     if (s.block != nullptr) {
-      verify(s, s.size);
+      if (allBlocks) {
+        verify(s, s.size);
+      }
       live += chunkSize(blockToChunk(s.block));
     }
   }
@@ -253,17 +255,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("creation refused capacity", capacity);
   }
   std::memset(gSlots, 0, sizeof gSlots);
-  check();
-  while (r.more()) {
+  check(true);
+  // Blocks are verified before each release or resize; a full sweep of the
+  // patterns every few steps catches damage to blocks left alone.
+  for (unsigned n = 1; r.more(); ++n) {
     step(r);
-    check();
+    check(n % 8 == 0);
   }
   for (Slot& s : gSlots) {
     if (s.block != nullptr) {
       release(s);
     }
   }
-  check();
+  check(true);
   auto* m = static_cast<RegionState*>(gSpace);
   if (m->smallMap != 0 || m->treeMap != 0 || m->victim != nullptr ||
       m->topSize != capacity - kMinCapacity - alignGap(base)) {
