@@ -7,10 +7,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,12 +91,20 @@ int outputFormat(const SF_INFO& input, const std::string& outPath) {
   if (sf_format_check(&probe)) {
     return probe.format;
   }
+  // FLAC and Ogg cannot hold float samples. A float WAV file is written only
+  // when OUT says so by its name; a .flac name over WAV data would mislead.
+  std::string extension = std::filesystem::path(outPath).extension().string();
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (extension == ".wav") {
+    return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  }
   SF_FORMAT_INFO container{};
   container.format = input.format & SF_FORMAT_TYPEMASK;
   sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
-  std::cerr << "zolv-host: note: " << (container.name != nullptr ? container.name : "the input's file type")
-            << " cannot hold 32-bit float samples; " << outPath << " is written as WAV\n";
-  return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  throw ToolError(std::string(container.name != nullptr ? container.name : "the input's file type") +
+                  " cannot hold 32-bit float samples; name OUT with .wav to get a float WAV file");
 }
 
 class ProgressBar {
