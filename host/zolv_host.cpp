@@ -41,10 +41,6 @@ Plugin::~Plugin() {
   dlclose(handle_);
 }
 
-ZOLV_DSP_DESCRIPTION_EX* Plugin::descriptor() const {
-  return entry_();
-}
-
 void* Plugin::symbol(const char* name) const {
   return dlsym(handle_, name);
 }

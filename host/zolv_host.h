@@ -26,8 +26,12 @@ public:
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
 
-  // Calls the entry point, which refills the plug-in's descriptor in place.
-  ZOLV_DSP_DESCRIPTION_EX* descriptor() const;
+  // The descriptor, as the entry point filled it in when the plug-in was
+  // opened. Units copy it; nothing rewrites it unless callEntryPoint runs.
+  ZOLV_DSP_DESCRIPTION_EX* descriptor() const { return descriptor_; }
+  // Calls the entry point again, which clears and refills the descriptor in
+  // place: not while another thread reads it, e.g. while creating a unit.
+  ZOLV_DSP_DESCRIPTION_EX* callEntryPoint() const { return entry_(); }
   // Looks up any exported symbol of the plug-in; null when there is none.
   void* symbol(const char* name) const;
   const std::string& path() const { return path_; }
@@ -35,9 +39,10 @@ public:
 private:
   using EntryPoint = ZOLV_DSP_DESCRIPTION_EX* (*)();
   Plugin(void* handle, EntryPoint entry, std::string path)
-      : handle_(handle), entry_(entry), path_(std::move(path)) {}
+      : handle_(handle), entry_(entry), descriptor_(entry()), path_(std::move(path)) {}
   void* handle_;
   EntryPoint entry_;
+  ZOLV_DSP_DESCRIPTION_EX* descriptor_;
   std::string path_;
 };
 

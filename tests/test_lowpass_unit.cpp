@@ -14,12 +14,12 @@ using zolv::test::openPlugin;
 
 TEST(Descriptor, FilledTheSameOnEveryCall) {
   auto plugin = openPlugin();
-  ZOLV_DSP_DESCRIPTION_EX* first = plugin->descriptor();
+  ZOLV_DSP_DESCRIPTION_EX* first = plugin->callEntryPoint();
   unsigned char bytes[sizeof *first];
   std::memcpy(bytes, first, sizeof bytes);
   // Scribble over the record: the entry point must clear and refill it.
   std::memset(first, 0xA5, sizeof *first);
-  ZOLV_DSP_DESCRIPTION_EX* second = plugin->descriptor();
+  ZOLV_DSP_DESCRIPTION_EX* second = plugin->callEntryPoint();
   EXPECT_EQ(first, second);
   EXPECT_EQ(std::memcmp(bytes, second, sizeof bytes), 0);
 
