@@ -71,7 +71,7 @@ inline RegionState* stateOf(void* space) {
   return static_cast<RegionState*>(space);
 }
 inline bool okAddress(const RegionState* m, const void* a) {
-  return static_cast<const char*>(a) >= m->leastAddr;
+  return addressOf(a) >= addressOf(m->leastAddr);
 }
 inline bool inUse(const Chunk* p) {
   return (p->head & kInUse) != 0;
@@ -313,7 +313,7 @@ void* treeAllocSmall(RegionState* m, size_t nb) {
       v = t;
     }
   }
-  if (!okAddress(m, v) || reinterpret_cast<char*>(v) + nb <= reinterpret_cast<char*>(v)) {
+  if (!okAddress(m, v) || addressOf(v) + nb <= addressOf(v)) {
     return nullptr;
   }
   unlinkLarge(m, v);
@@ -371,7 +371,7 @@ void* treeAllocLarge(RegionState* m, size_t nb) {
   if (v == nullptr || rest >= m->victimSize - nb) {
     return nullptr;
   }
-  if (!okAddress(m, v) || reinterpret_cast<char*>(v) + nb <= reinterpret_cast<char*>(v)) {
+  if (!okAddress(m, v) || addressOf(v) + nb <= addressOf(v)) {
     return nullptr;
   }
   unlinkLarge(m, v);
@@ -469,7 +469,7 @@ void release(RegionState* m, void* block) {
   Chunk* next = chunkAt(p, psize);
   if (!prevInUse(p)) {
     size_t prevSize = p->prevFoot;
-    Chunk* prev = reinterpret_cast<Chunk*>(reinterpret_cast<char*>(p) - prevSize);
+    Chunk* prev = reinterpret_cast<Chunk*>(addressOf(p) - prevSize);
     if (!okAddress(m, prev)) {
       return;
     }
@@ -483,7 +483,7 @@ void release(RegionState* m, void* block) {
       return;
     }
   }
-  if (!(p < next) || !prevInUse(next)) {
+  if (addressOf(next) <= addressOf(p) || !prevInUse(next)) {
     return;
   }
   if (!inUse(next)) {
@@ -670,7 +670,7 @@ void* mspace_realloc(void* space, void* block, size_t bytes) {
   }
   size_t oldSize = chunkSize(p);
   Chunk* next = chunkAt(p, oldSize);
-  if (!(p < next) || !prevInUse(next)) {
+  if (addressOf(next) <= addressOf(p) || !prevInUse(next)) {
     return nullptr;
   }
   size_t nb = requestToSize(bytes);

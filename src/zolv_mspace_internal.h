@@ -107,11 +107,16 @@ inline constexpr size_t kSpaceFlag = 4;
 constexpr size_t chunkSize(const Chunk* p) {
   return p->head & ~kFlagBits;
 }
+// Address arithmetic and comparisons go through words: the tests that catch
+// a bad block rely on wrap-around, which pointer arithmetic does not promise.
+inline uintptr_t addressOf(const void* p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
 inline Chunk* chunkAt(const void* p, size_t offset) {
-  return reinterpret_cast<Chunk*>(const_cast<char*>(static_cast<const char*>(p)) + offset);
+  return reinterpret_cast<Chunk*>(addressOf(p) + offset);
 }
 inline Chunk* blockToChunk(const void* block) {
-  return reinterpret_cast<Chunk*>(const_cast<char*>(static_cast<const char*>(block)) - kBlockOffset);
+  return reinterpret_cast<Chunk*>(addressOf(block) - kBlockOffset);
 }
 inline void* chunkToBlock(const Chunk* p) {
   return const_cast<char*>(reinterpret_cast<const char*>(p)) + kBlockOffset;
