@@ -16,6 +16,17 @@ namespace zolv::host {
 // The size of the text buffer this host hands to get-parameter.
 inline constexpr size_t VALUE_TEXT_SIZE = 16;
 
+// A fixed-size text field of a record, up to its terminator or its end: a
+// field that fills its bytes has no terminator to stop at.
+template <size_t N>
+std::string fieldText(const char (&field)[N]) {
+  size_t length = 0;
+  while (length < N && field[length] != '\0') {
+    ++length;
+  }
+  return std::string(field, length);
+}
+
 // A loaded plug-in library.
 class Plugin {
 public:

@@ -19,14 +19,7 @@ namespace {
 
 using namespace zolv::lv2;
 
-template <size_t N>
-std::string fieldText(const char (&field)[N]) {
-  size_t length = 0;
-  while (length < N && field[length] != '\0') {
-    ++length;
-  }
-  return std::string(field, length);
-}
+using zolv::host::fieldText;
 
 std::string turtleString(std::string_view text) {
   std::string out = "\"";

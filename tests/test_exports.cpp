@@ -1,48 +1,23 @@
 // The plug-in exports exactly its documented interface and hides the rest.
+#include "run_program.h"
+
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
-// Runs a program (no shell) and returns what it printed.
-std::string capture(std::vector<std::string> argv) {
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  std::vector<char*> args;
-  for (std::string& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string output;
-  std::array<char, 4096> buffer;
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer.data(), buffer.size())) > 0) {
-    output.append(buffer.data(), size_t(n));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return output;
+// What nm prints of the plug-in's defined dynamic symbols, names demangled.
+std::string dynamicSymbols() {
+  const zolv::test::ProgramRun run = zolv::test::runProgram(
+      {"nm", "-D", "--defined-only", "-C", ZOLV_PLUGIN_PATH}, std::filesystem::temp_directory_path().string(),
+      {.cwd = "", .env = {}, .searchPath = true});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
 }
 
 // Parameter types of the product build name the exact interface; the 64-bit
@@ -69,7 +44,7 @@ TEST(Exports, ExactlyTheDocumentedInterface) {
   ASSERT_FALSE(expected.empty());
 
   std::set<std::string> exported;
-  std::istringstream nm(capture({"nm", "-D", "--defined-only", "-C", ZOLV_PLUGIN_PATH}));
+  std::istringstream nm(dynamicSymbols());
   std::string line;
   while (std::getline(nm, line)) {
     // "<address> <type> <name>"

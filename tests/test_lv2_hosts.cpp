@@ -2,6 +2,7 @@
 // ports with the effect's ranges and defaults, and run audio files through
 // both plug-ins with the same result as the reference host's own tool; the
 // LV2 validator accepts its data files.
+#include "run_program.h"
 #include "zolv_host.h"
 #include "zolv_lv2_ports.h"
 
@@ -36,66 +37,16 @@ const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + BUNDLE_NAME;
 
 // ---- Running tools ----
 
-struct ToolRun {
-  int status = -1; // exit status, or -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string readText(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
+using ToolRun = zolv::test::ProgramRun;
+using zolv::test::readText;
 
 // Runs argv[0] with the arguments as given (no shell), this process's
 // environment with `overrides` laid over it, and its output in files.
 ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
                 const fs::path& scratch) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (overrides.count(entry.substr(0, entry.find('='))) == 0) {
-      env.push_back(entry);
-    }
-  }
-  for (const auto& [key, value] : overrides) {
-    env.push_back(key + "=" + value);
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) {
-    envp.push_back(const_cast<char*>(e.c_str()));
-  }
-  envp.push_back(nullptr);
-
-  const fs::path outPath = scratch / "tool.out";
-  const fs::path errPath = scratch / "tool.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid;
-  ToolRun run;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    run.err = "cannot start " + args[0] + ": " + std::strerror(spawned);
-    return run;
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = readText(outPath);
-  run.err = readText(errPath);
-  return run;
+  zolv::test::RunOptions options;
+  options.env = overrides;
+  return zolv::test::runProgram(args, scratch.string(), options);
 }
 
 // ---- 32-bit float WAV files ----
@@ -134,7 +85,7 @@ void writeWav(const fs::path& path, const Audio& audio) {
 // Reads a 32-bit float WAV file (plain or extensible format), skipping the
 // chunks it does not need; empty channels on any other content.
 Audio readWav(const fs::path& path) {
-  const std::string s = readText(path);
+  const std::string s = readText(path.string());
   Audio audio;
   auto u16 = [&](size_t at) {
     uint16_t v;
@@ -244,10 +195,7 @@ std::string printed(float value) {
   return text;
 }
 
-template <size_t N>
-std::string fieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
+using zolv::host::fieldText;
 
 // ---- Fixture ----
 

@@ -9,27 +9,17 @@ using tooltest::runTool;
 using tooltest::ScratchDir;
 
 // Converts a file with the sndfile-convert program that the set-up installs.
-bool convert(const std::string& from, const std::string& to) {
-  std::vector<std::string> words{"sndfile-convert", "-pcm16", from, to};
-  std::vector<char*> argv;
-  for (std::string& w : words) {
-    argv.push_back(w.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return false;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool convert(const std::string& from, const std::string& to, const std::string& scratch) {
+  zolv::test::RunOptions options;
+  options.searchPath = true;
+  return zolv::test::runProgram({"sndfile-convert", "-pcm16", from, to}, scratch, options).status == 0;
 }
 
 TEST(ToolContainers, FlacInputNeedsAWavOutput) {
   ScratchDir scratch;
   const std::string wav = scratch.path() + "/in.wav", flac = scratch.path() + "/in.flac";
   tooltest::writeWav(wav, tooltest::makeNoise(44100, 2, 2000, 8), true);
-  if (!convert(wav, flac)) {
+  if (!convert(wav, flac, scratch.path())) {
     GTEST_SKIP() << "sndfile-convert is not installed (scripts/setup installs it)";
   }
   const std::string flacOut = scratch.path() + "/out.flac";

@@ -4,6 +4,7 @@
 // with), and the same frames run through a unit in the test's own process.
 #pragma once
 
+#include "run_program.h"
 #include "zolv_host.h"
 
 #include <gtest/gtest.h>
@@ -34,16 +35,9 @@ namespace tooltest {
 
 // ---- Running the tool ----
 
-struct RunResult {
-  int status = -1; // exit status, or -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
+using RunResult = zolv::test::ProgramRun;
 
-inline std::string readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using zolv::test::readText;
 
 // Runs zolv-host with args, standard output and error caught in files of
 // scratch, in the folder cwd when given.
@@ -51,40 +45,9 @@ inline RunResult runTool(const std::vector<std::string>& args, const std::string
                          const std::string& cwd = "") {
   std::vector<std::string> words{ZOLV_HOST_TOOL};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  const std::string outPath = scratch + "/.tool-stdout";
-  const std::string errPath = scratch + "/.tool-stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  if (!cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  }
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
-    return result;
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = readText(outPath);
-  result.err = readText(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  return result;
+  zolv::test::RunOptions options;
+  options.cwd = cwd;
+  return zolv::test::runProgram(words, scratch, options);
 }
 
 // ---- Scratch folder ----

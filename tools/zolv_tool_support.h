@@ -21,15 +21,7 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Texts in the records are fixed-size and NUL-terminated; never read past the field.
-template <size_t N>
-std::string fieldText(const char (&field)[N]) {
-  size_t length = 0;
-  while (length < N && field[length] != '\0') {
-    ++length;
-  }
-  return std::string(field, length);
-}
+using host::fieldText;
 
 // Loads a plug-in and checks that it offers create, read, set-parameter and
 // get-parameter; throws ToolError otherwise.
