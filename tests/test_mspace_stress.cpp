@@ -25,7 +25,14 @@ GlobalState gRecord{};
 
 constexpr size_t kCapacity = size_t{16} << 20;
 constexpr size_t kSlots = 2048;
+#if defined(__SANITIZE_THREAD__)
+// The allocator is single-threaded: the thread checker has nothing to find
+// here, and a million operations under it take minutes. The plain and the
+// address-checked builds run the full million.
+constexpr long kOperations = 100'000;
+#else
 constexpr long kOperations = 1'000'000;
+#endif
 constexpr long kCheckEvery = 400;
 
 struct Slot {
