@@ -50,7 +50,13 @@ TEST(Exports, ExactlyTheDocumentedInterface) {
     // "<address> <type> <name>"
     const size_t type = line.find(' ');
     ASSERT_NE(type, std::string::npos) << line;
-    exported.insert(comparable(line.substr(type + 3)));
+    const std::string name = line.substr(type + 3);
+    // AddressSanitizer marks each exported variable with an indicator symbol
+    // of its own; it is the instrumentation's, not the library's interface.
+    if (name.rfind("__odr_asan", 0) == 0) {
+      continue;
+    }
+    exported.insert(comparable(name));
   }
 
   for (const std::string& name : expected) {
