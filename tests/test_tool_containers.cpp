@@ -1,5 +1,5 @@
 // zolv-host process with inputs whose file type cannot hold float samples.
-#include "test_tool_util.h"
+#include "tool_util.h"
 
 #include <filesystem>
 

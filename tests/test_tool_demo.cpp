@@ -1,7 +1,7 @@
 // zolv-host demo: the files it writes, the filtering of its output and the
 // levels it prints, against the fourth-order Butterworth low-pass that the
 // defaults design.
-#include "test_tool_util.h"
+#include "tool_util.h"
 
 #include <cmath>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // zolv-host with the engine's global pool in region mode.
-#include "test_tool_util.h"
+#include "tool_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // zolv-host process, end to end: the tool's output against the same frames
 // run through a unit in this process, its timed changes, its file types and
 // its refusals.
-#include "test_tool_util.h"
+#include "tool_util.h"
 
 #include <fcntl.h>
 #include <poll.h>

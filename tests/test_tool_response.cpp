@@ -1,7 +1,7 @@
 // zolv-host response: the measured numbers against the analogue design the
 // unit maps by the prewarped bilinear transform, the curve options, the
 // picture and the run without gnuplot.
-#include "test_tool_util.h"
+#include "tool_util.h"
 
 #include <cmath>
 #include <complex>

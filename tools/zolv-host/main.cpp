@@ -1,7 +1,7 @@
 // zolv-host: loads a ZOLV effect plug-in as the engine does, inspects it, runs
 // audio files through it and measures it.
-#include "zolv_host_commands.h"
-#include "zolv_tool_support.h"
+#include "commands.h"
+#include "support.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,6 +1,6 @@
-#include "zolv_tool_audio.h"
+#include "audio_file.h"
 
-#include "zolv_tool_support.h"
+#include "support.h"
 
 #include <atomic>
 #include <cerrno>

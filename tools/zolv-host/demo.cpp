@@ -1,8 +1,8 @@
 // zolv-host demo: a first run for a new user. Makes a test signal, filters it
 // with the effect's defaults and shows what the filter did.
-#include "zolv_host_commands.h"
-#include "zolv_tool_audio.h"
-#include "zolv_tool_support.h"
+#include "commands.h"
+#include "audio_file.h"
+#include "support.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,8 +1,8 @@
 // zolv-host process: runs an audio file through one unit, block by block, as
 // the engine would.
-#include "zolv_host_commands.h"
-#include "zolv_tool_audio.h"
-#include "zolv_tool_support.h"
+#include "commands.h"
+#include "audio_file.h"
+#include "support.h"
 
 #include <sndfile.h>
 

@@ -1,5 +1,5 @@
-#include "zolv_host_commands.h"
-#include "zolv_tool_support.h"
+#include "commands.h"
+#include "support.h"
 
 #include <cstdio>
 #include <iostream>

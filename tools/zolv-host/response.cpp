@@ -8,8 +8,8 @@
 // measurement runs seeded white noise through another fresh unit and
 // estimates the level from averaged cross spectra; both are written, and the
 // summary says how far they agree.
-#include "zolv_host_commands.h"
-#include "zolv_tool_support.h"
+#include "commands.h"
+#include "support.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "zolv_tool_support.h"
+#include "support.h"
 
 #include <algorithm>
 #include <cctype>
