@@ -302,25 +302,41 @@ inline Chunk* splitChunk(Chunk* v, size_t nb, size_t rest) {
 
 // ---- Tree fits ----
 
-void* treeAllocSmall(RegionState* m, size_t nb) {
-  Chunk* t = m->treeBins[lowestBitIndex(m->treeMap)];
-  Chunk* v = t;
-  size_t rest = chunkSize(t) - nb;
-  while ((t = leftmostChild(t)) != nullptr) {
+// Walks t and its leftmost descendants, keeping in v the chunk that leaves
+// the least rest over nb.
+inline void takeLeastRest(Chunk* t, size_t nb, Chunk*& v, size_t& rest) {
+  for (; t != nullptr; t = leftmostChild(t)) {
     size_t trem = chunkSize(t) - nb;
     if (trem < rest) {
       rest = trem;
       v = t;
     }
   }
+}
+
+// Takes the tree chunk v for nb bytes. A rest that can stand alone becomes
+// the victim when small requests are served, else goes back into the bins.
+void* takeTreeChunk(RegionState* m, Chunk* v, size_t nb, size_t rest, bool restToVictim) {
   if (!okAddress(m, v) || addressOf(v) + nb <= addressOf(v)) {
     return nullptr;
   }
   unlinkLarge(m, v);
   if (Chunk* r = splitChunk(v, nb, rest)) {
-    replaceVictim(m, r, rest);
+    if (restToVictim) {
+      replaceVictim(m, r, rest);
+    } else {
+      insertChunk(m, r, rest);
+    }
   }
   return chunkToBlock(v);
+}
+
+void* treeAllocSmall(RegionState* m, size_t nb) {
+  Chunk* t = m->treeBins[lowestBitIndex(m->treeMap)];
+  Chunk* v = t;
+  size_t rest = chunkSize(t) - nb;
+  takeLeastRest(leftmostChild(t), nb, v, rest);
+  return takeTreeChunk(m, v, nb, rest, true);
 }
 
 void* treeAllocLarge(RegionState* m, size_t nb) {
@@ -359,26 +375,12 @@ void* treeAllocLarge(RegionState* m, size_t nb) {
       t = m->treeBins[lowestBitIndex(above)];
     }
   }
-  while (t != nullptr) {
-    size_t trem = chunkSize(t) - nb;
-    if (trem < rest) {
-      rest = trem;
-      v = t;
-    }
-    t = leftmostChild(t);
-  }
+  takeLeastRest(t, nb, v, rest);
   // Use the tree fit only where the victim would not serve as well.
   if (v == nullptr || rest >= m->victimSize - nb) {
     return nullptr;
   }
-  if (!okAddress(m, v) || addressOf(v) + nb <= addressOf(v)) {
-    return nullptr;
-  }
-  unlinkLarge(m, v);
-  if (Chunk* r = splitChunk(v, nb, rest)) {
-    insertChunk(m, r, rest);
-  }
-  return chunkToBlock(v);
+  return takeTreeChunk(m, v, nb, rest, false);
 }
 
 // ---- Allocation and release ----
