@@ -294,11 +294,12 @@ ZOLV_RESULT MemPool::initCustom(void* memory, int length, int newBlockSize) {
   blockSize = newBlockSize;
   // Whole blocks only, so that every run lies inside the range.
   const int count = (length / newBlockSize) & ~3;
+  // Rounded up to whole bytes in 64 bits: a count near INT_MAX has no room for the 7.
+  const int bitmapBytes = static_cast<int>((static_cast<int64_t>(count) + 7) / 8);
   MemPool* global = global_pool();
-  bitmap =
-      global != nullptr
-          ? static_cast<uint8_t*>(global->alloc((count + 7) / 8, kCallSiteFile, kLineBitmapAlloc, 0, false))
-          : nullptr;
+  bitmap = global != nullptr
+               ? static_cast<uint8_t*>(global->alloc(bitmapBytes, kCallSiteFile, kLineBitmapAlloc, 0, false))
+               : nullptr;
   if (bitmap == nullptr) {
     return RESULT_NO_RESOURCES;
   }

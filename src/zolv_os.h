@@ -42,7 +42,8 @@ ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_CriticalSection_Leave(ZOLV_OS_CRITICALSECTION* l
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Create(ZOLV_OS_SEMAPHORE** out);
 // Always 0.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Free(ZOLV_OS_SEMAPHORE* semaphore);
-// 37 when null; 44 when the platform call fails.
+// 37 when null; 44 when the platform call fails. Wait returns only once a
+// post arrives: a signal handler that runs meanwhile does not end it.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Wait(ZOLV_OS_SEMAPHORE* semaphore);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Semaphore_Signal(ZOLV_OS_SEMAPHORE* semaphore, bool unused);
 
@@ -66,20 +67,28 @@ ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Thread_GetCurrentID(unsigned int* id);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_GetMs(unsigned int* ms);
 // Microseconds (not nanoseconds) since the same time base. Always 0.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_GetNs(unsigned int* us);
+// Sleeps the whole ms milliseconds (up to about 49.7 days), signal handlers
+// that run meanwhile included. Always 0.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_Sleep(unsigned int ms);
 // Writes text unchanged to standard error. Always 0.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Debug_OutputStr(const char* text);
 
 // ---- Files ----
 
-// 23 when the open fails (null stored in handle). size may be null.
+// 23 when the open fails (null stored in handle). size may be null; when it
+// is given, it receives the file's length and the stream is left at offset 0,
+// and 23 also comes back, with null stored, nothing left open and size
+// unwritten, when the path has no length to report (anything but a regular
+// file or a block device: a FIFO is refused without waiting for its other end)
+// or its length does not fit in 32 bits (4 GiB or more).
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Open(const char* path, char* mode, int unused, unsigned int* size,
                                           void** handle);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Close(void* handle);
 // 37 null handle; 22 at end of file (even with bytes read); 19 on error.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Read(void* handle, void* buffer, unsigned int length,
                                           unsigned int* count);
-// 37 null handle; 19 when the seek fails. Seeks from the start.
+// 37 null handle; 19 when the seek fails. Seeks from the start; every 32-bit
+// offset is reachable.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Seek(void* handle, unsigned int offset);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Cancel(void* unused);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_DriveStatus();

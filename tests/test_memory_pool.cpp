@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -545,6 +546,25 @@ TEST_F(RegionPoolTest, ClosingOneMemoryLockPoolKeepsTheLockForTheOthers) {
   EXPECT_EQ(globalPool().free(early, kFile, 2, 0), RESULT_OK);
   // Let the fixture's tear-down see a usable space again.
   ASSERT_EQ(pool.init(memory.data(), static_cast<int>(memory.size()), 16), RESULT_OK);
+}
+
+// ---- Bitmap mode over the largest length ----
+
+// INT_MAX bytes in 1-byte blocks: 2147483644 blocks (the multiple of 4 below
+// it), whose bitmap of one bit per block rounds up to 268435456 bytes.
+TEST_F(GlobalPoolTest, BitmapOverTheLargestLengthInOneByteBlocks) {
+  MemPool pool;
+  ASSERT_EQ(pool.initCustom(nullptr, INT_MAX, 1), RESULT_OK);
+  EXPECT_EQ(pool.blockCount, 2147483644);
+  EXPECT_EQ(pool.totalSize, 2147483644);
+  EXPECT_EQ(globalPool().usage[0], 268435456u + static_cast<uint32_t>(gSizeofCriticalSection));
+  void* handle = pool.alloc(3, kFile, 1, 0, false);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(static_cast<BlockHeader*>(handle)->blockIndex, 0);
+  EXPECT_EQ(static_cast<BlockHeader*>(handle)->blocks, 3);
+  EXPECT_EQ(pool.free(handle, kFile, 2, 0), RESULT_OK);
+  pool.close();
+  EXPECT_EQ(globalPool().usage[0], 0u);
 }
 
 // ---- Without a global record ----

@@ -25,33 +25,51 @@ TEST(MemoryTracker, NewAndClearedTrackersReadZero) {
   expectAllZero();
 }
 
+// Two amounts per category, so that each category holds a sum of its own.
+unsigned int first_amount(int category) {
+  return 1u << (category % 20);
+}
+unsigned int second_amount(int category) {
+  return unsigned(category);
+}
+
+// What the categories from first to last hold, from the amounts added.
+unsigned int added_to(int first, int last) {
+  unsigned int sum = 0;
+  for (int c = first; c <= last; ++c) {
+    sum += first_amount(c) + second_amount(c);
+  }
+  return sum;
+}
+
 TEST(MemoryTracker, MasksSelectCategories) {
   MemoryTracker tracker;
   for (int c = 0; c < ZOLV::MEMORY_CATEGORY_COUNT; ++c) {
-    tracker.add(c, 1u << (c % 20)); // distinct enough to tell categories apart in sums
-    tracker.add(c, unsigned(c));
+    tracker.add(c, first_amount(c));
+    tracker.add(c, second_amount(c));
   }
+  for (int c = 0; c < ZOLV::MEMORY_CATEGORY_COUNT; ++c) {
+    EXPECT_EQ(tracker.get(c), added_to(c, c)) << c;
+  }
+  EXPECT_EQ(tracker.getTotal(), added_to(0, 47));
   struct Case {
     const char* label;
     unsigned int low, high, expected;
   } cases[] = {
-      {"everything", 0xFFFFFFFFu, 0xFFFFFFFFu, tracker.getTotal()},
+      {"everything", 0xFFFFFFFFu, 0xFFFFFFFFu, added_to(0, 47)},
       {"nothing", 0, 0, 0},
-      {"category 14", 1u << 14, 0, tracker.get(14)},
-      {"category 22", 0, 1, tracker.get(22)},
-      {"category 47", 0, 1u << 25, tracker.get(47)},
+      {"the first mask's 22 bits", 0x003FFFFFu, 0, added_to(0, 21)},
+      {"the second mask's 26 bits", 0, 0x03FFFFFFu, added_to(22, 47)},
+      {"category 14", 1u << 14, 0, added_to(14, 14)},
+      {"category 22", 0, 1, added_to(22, 22)},
+      {"category 47", 0, 1u << 25, added_to(47, 47)},
       {"bit 22 of the first mask selects nothing", 1u << 22, 0, 0},
       {"bits 26 to 31 of the second mask select nothing", 0, 0xFC000000u, 0},
-      {"categories 0 and 21", 1u | (1u << 21), 0, tracker.get(0) + tracker.get(21)},
+      {"categories 0 and 21", 1u | (1u << 21), 0, added_to(0, 0) + added_to(21, 21)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tracker.getMemUsedFromBits(c.low, c.high), c.expected) << c.label;
   }
-  unsigned int all = 0;
-  for (int c = 0; c < ZOLV::MEMORY_CATEGORY_COUNT; ++c) {
-    all += tracker.get(c);
-  }
-  EXPECT_EQ(tracker.getTotal(), all);
 }
 
 TEST(MemoryTracker, CountersWrap) {

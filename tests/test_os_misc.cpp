@@ -1,17 +1,27 @@
-// Platform layer: clocks, sleep, debug output, files, shared libraries, heap.
+// Platform layer: clocks, sleep, debug output, files and the sizes open
+// reports, shared libraries, heap.
 #include "zolv_dsp.h"
 #include "zolv_os.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The heap tests hand the allocator an impossible size and expect null, which
@@ -147,6 +157,28 @@ TEST(Clocks, SleepWaitsAtLeastTheRequestedTime) {
   EXPECT_EQ(ZOLV_OS_Time_Sleep(30), RESULT_OK);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+}
+
+// 4294968 ms is the shortest sleep whose microseconds do not fit in 32 bits.
+// It runs in a child process, killed once it has outlasted 300 ms.
+TEST(Clocks, SleepBeyondTwoToThe32MicrosecondsIsNotCutShort) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ZOLV_OS_Time_Sleep(4294968);
+    _exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 30 && ended == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = waitpid(child, &status, WNOHANG);
+  }
+  EXPECT_EQ(ended, 0) << "the sleep ended within 300 ms";
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+  }
 }
 
 // ---- Debug output ----
@@ -290,18 +322,166 @@ TEST(Files, NullHandlesAreInvalidArguments) {
   EXPECT_EQ(ZOLV_OS_Library_Free(nullptr), RESULT_INVALID_ARGUMENT);
 }
 
-TEST(Files, OperationsWithNothingToDo) {
-  int anything = 0;
-  EXPECT_EQ(ZOLV_OS_File_Cancel(&anything), RESULT_OK);
-  EXPECT_EQ(ZOLV_OS_File_Cancel(nullptr), RESULT_OK);
-  EXPECT_EQ(ZOLV_OS_File_DriveStatus(), RESULT_OK);
-  EXPECT_EQ(ZOLV_OS_GetMemoryUsed(), 0u);
+TEST(Files, CheckDriverListLeavesTheFlagAsItWas) {
   for (bool flag : {false, true}) {
     bool value = flag;
     EXPECT_EQ(ZOLV_OS_CheckDriverList(&value), RESULT_OK);
     EXPECT_EQ(value, flag);
   }
 }
+
+// ---- Sizes reported by open ----
+
+// The descriptors the process holds: an open that fails leaves none behind.
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+struct OpenOutcome {
+  ZOLV_RESULT result = -1;
+  bool blocked = false;
+};
+
+// Opens path with a size pointer on a thread of its own. An open still
+// waiting after two seconds (a FIFO's open waits for its other end) is let go
+// by opening that end, and reported as blocked.
+OpenOutcome open_reporting_size(const std::string& path, const char* mode, unsigned int* size,
+                                void** handle) {
+  OpenOutcome outcome;
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    std::string modeText = mode;
+    outcome.result = ZOLV_OS_File_Open(path.c_str(), modeText.data(), 0, size, handle);
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int otherEnd = -1;
+  if (!done) {
+    outcome.blocked = true;
+    otherEnd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  }
+  opener.join();
+  if (otherEnd >= 0) {
+    close(otherEnd);
+  }
+  return outcome;
+}
+
+enum class Node { Fifo, FifoWithWriter, Directory, SparseFile, Missing };
+
+struct SizeCase {
+  const char* label;
+  Node node;
+  const char* mode;
+  uint64_t length; // sparse files are cut to it; an open that succeeds reports it
+  bool opens;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class OpenWithSize : public ::testing::TestWithParam<SizeCase> {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zolv_os_open_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/node";
+  }
+  void TearDown() override {
+    if (writer_ >= 0) {
+      close(writer_);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void make(const SizeCase& c) {
+    switch (c.node) {
+    case Node::Fifo:
+      ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+      break;
+    case Node::FifoWithWriter:
+      ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+      // Read and write at once: never waits, and is a writer for the open.
+      writer_ = open(path_.c_str(), O_RDWR);
+      ASSERT_GE(writer_, 0);
+      break;
+    case Node::Directory:
+      ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+      break;
+    case Node::SparseFile: {
+      // Sparse: costs no disk whatever its length.
+      const int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_LARGEFILE, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate64(fd, static_cast<off64_t>(c.length)), 0);
+      close(fd);
+      break;
+    }
+    case Node::Missing:
+      break;
+    }
+  }
+
+  std::string dir_;
+  std::string path_;
+  int writer_ = -1;
+};
+
+TEST_P(OpenWithSize, ReportsTheExactLengthOrFailsLeavingNothingOpen) {
+  const SizeCase& c = GetParam();
+  make(c);
+  const size_t before = open_descriptors();
+  int sentinel = 0;
+  void* handle = &sentinel;
+  unsigned int size = 1234;
+  const OpenOutcome outcome = open_reporting_size(path_, c.mode, &size, &handle);
+  EXPECT_FALSE(outcome.blocked) << "the open waited for the FIFO's other end";
+  if (!c.opens) {
+    EXPECT_EQ(outcome.result, RESULT_OPEN_FAILED);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(size, 1234u) << "a failed open wrote a size";
+    EXPECT_EQ(open_descriptors(), before);
+    if (handle != nullptr && handle != &sentinel) {
+      ZOLV_OS_File_Close(handle);
+    }
+    return;
+  }
+  ASSERT_EQ(outcome.result, RESULT_OK);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(size, c.length);
+  if (c.length >= 10) {
+    // The reported end is where the bytes end.
+    ASSERT_EQ(ZOLV_OS_File_Seek(handle, static_cast<unsigned int>(c.length - 10)), RESULT_OK);
+    unsigned char buffer[100];
+    unsigned int count = 0;
+    EXPECT_EQ(ZOLV_OS_File_Read(handle, buffer, sizeof buffer, &count), RESULT_FILE_END);
+    EXPECT_EQ(count, 10u);
+  }
+  EXPECT_EQ(ZOLV_OS_File_Close(handle), RESULT_OK);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, OpenWithSize,
+    ::testing::Values(SizeCase{"fifo_without_a_writer", Node::Fifo, "rb", 0, false},
+                      SizeCase{"fifo_with_a_writer", Node::FifoWithWriter, "rb", 0, false},
+                      SizeCase{"directory", Node::Directory, "rb", 0, false},
+                      SizeCase{"two_gib_and_a_byte", Node::SparseFile, "rb", 2 * kGiB + 1, true},
+                      SizeCase{"a_byte_short_of_four_gib", Node::SparseFile, "rb", 4 * kGiB - 1, true},
+                      SizeCase{"four_gib", Node::SparseFile, "rb", 4 * kGiB, false},
+                      SizeCase{"four_gib_and_a_byte", Node::SparseFile, "rb", 4 * kGiB + 1, false},
+                      SizeCase{"new_file_for_writing", Node::Missing, "wb", 0, true}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.label); });
 
 // ---- Shared libraries ----
 

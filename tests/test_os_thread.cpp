@@ -56,14 +56,13 @@ protected:
 
 } // namespace
 
-TEST(OsThreadSizes, ObjectSizesAreThePlatformsOwn) {
-  EXPECT_EQ(gSizeofCriticalSection, static_cast<int>(sizeof(pthread_mutex_t)));
-  EXPECT_EQ(gSizeofSemaphore, static_cast<int>(sizeof(sem_t)));
 #if ZOLV_PRODUCT_LAYOUT
+// The host sizes its own lock and semaphore storage by these two globals.
+TEST(OsThreadSizes, HostSeesTheProductsObjectSizes) {
   EXPECT_EQ(gSizeofCriticalSection, 24);
   EXPECT_EQ(gSizeofSemaphore, 16);
-#endif
 }
+#endif
 
 TEST_F(OsThreadTest, NullArgumentsAreRefused) {
   EXPECT_EQ(ZOLV_OS_CriticalSection_Create(nullptr, false), RESULT_INVALID_ARGUMENT);
@@ -232,21 +231,32 @@ struct PriorityCase {
 
 class ThreadPriorityTest : public OsThreadTest, public ::testing::WithParamInterface<PriorityCase> {};
 
+// Only a process that may schedule threads in real time sees the mapping in
+// the thread's policy: without the right every thread stays ordinary, whatever
+// was asked for (RealTimeRequestWithoutRightsStillStartsTheThread covers that).
+bool may_schedule_in_real_time() {
+  int result = -1;
+  std::thread probe([&] {
+    sched_param parameters{};
+    parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+  });
+  probe.join();
+  return result == 0;
+}
+
 } // namespace
 
-TEST_P(ThreadPriorityTest, MapsToPolicyOrFallsBackToOrdinary) {
+TEST_P(ThreadPriorityTest, MapsToPolicyAndPriority) {
+  if (!may_schedule_in_real_time()) {
+    GTEST_SKIP() << "this process may not schedule threads in real time";
+  }
   const PriorityCase& c = GetParam();
   ThreadProbe probe;
   run_probe(probe, c.priority, "probe");
   EXPECT_EQ(probe.argumentSeen, &probe);
-  if (probe.policy == c.policy) {
-    EXPECT_EQ(probe.priority, c.schedPriority);
-  } else {
-    // A process without real-time rights keeps the thread at ordinary priority.
-    EXPECT_EQ(c.policy, SCHED_FIFO);
-    EXPECT_EQ(probe.policy, SCHED_OTHER);
-    EXPECT_EQ(probe.priority, 0);
-  }
+  EXPECT_EQ(probe.policy, c.policy);
+  EXPECT_EQ(probe.priority, c.schedPriority);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,13 +1,21 @@
 // Linux implementation of the platform layer's clocks, debug output, files,
 // shared libraries and heap. Locks, semaphores and threads live in
 // zolv_os_thread.cpp.
+
+// File sizes and seek offsets are unsigned 32-bit; on i386 only 64-bit file
+// offsets reach them above 2 GiB (and let a file of that size be opened at all).
+#define _FILE_OFFSET_BITS 64
+
 #include "zolv_dsp.h"
 #include "zolv_os.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
+#include <time.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +47,28 @@ FILE* asStream(void* handle) {
   return static_cast<FILE*>(handle);
 }
 
+// Only a regular file or a block device has a length to report. A directory,
+// FIFO, socket or character device has none, and opening a FIFO would wait
+// for its other end.
+bool hasLength(const struct stat& info) {
+  return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
+}
+
+// The stream's length, read by seeking to its end and back to the start; false
+// when it has none or the length does not fit the caller's 32 bits.
+bool streamLength(FILE* stream, unsigned int* length) {
+  struct stat info {};
+  if (fstat(fileno(stream), &info) != 0 || !hasLength(info) || fseeko(stream, 0, SEEK_END) != 0) {
+    return false;
+  }
+  const off_t end = ftello(stream);
+  if (fseeko(stream, 0, SEEK_SET) != 0 || end < 0 || static_cast<uintmax_t>(end) > UINT32_MAX) {
+    return false;
+  }
+  *length = static_cast<unsigned int>(end);
+  return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -59,8 +89,20 @@ ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_GetNs(unsigned int* us) {
   return RESULT_OK;
 }
 
+// Sleeps to a deadline on the monotonic clock: usleep's 32-bit microseconds
+// cover only 71 minutes, and a signal handler cuts it short without saying how
+// much was left.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Time_Sleep(unsigned int ms) {
-  usleep(ms * 1000u);
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(ms / 1000u);
+  deadline.tv_nsec += static_cast<long>(ms % 1000u) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
   return RESULT_OK;
 }
 
@@ -73,15 +115,27 @@ ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Debug_OutputStr(const char* text) {
 
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Open(const char* path, char* mode, int /*unused*/, unsigned int* size,
                                           void** handle) {
+  // Looked at before opening, so that a FIFO is refused instead of waited on;
+  // a path that does not exist yet may still be created by the mode.
+  struct stat info {};
+  if (size != nullptr && stat(path, &info) == 0 && !hasLength(info)) {
+    *handle = nullptr;
+    return RESULT_OPEN_FAILED;
+  }
   FILE* stream = fopen(path, mode);
   *handle = stream;
   if (stream == nullptr) {
     return RESULT_OPEN_FAILED;
   }
   if (size != nullptr) {
-    fseek(stream, 0, SEEK_END);
-    *size = static_cast<unsigned int>(ftell(stream));
-    fseek(stream, 0, SEEK_SET);
+    // The path may have changed since it was looked at: the open stream decides.
+    unsigned int length = 0;
+    if (!streamLength(stream, &length)) {
+      fclose(stream);
+      *handle = nullptr;
+      return RESULT_OPEN_FAILED;
+    }
+    *size = length;
   }
   return RESULT_OK;
 }
@@ -116,7 +170,7 @@ ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_File_Seek(void* handle, unsigned int offset) {
   if (handle == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  if (fseek(asStream(handle), static_cast<long>(offset), SEEK_SET) != 0) {
+  if (fseeko(asStream(handle), static_cast<off_t>(offset), SEEK_SET) != 0) {
     return RESULT_FILE_ERROR;
   }
   return RESULT_OK;

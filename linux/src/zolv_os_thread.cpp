@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <semaphore.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 extern "C" {
@@ -213,7 +214,13 @@ ZOLV_RESULT ZOLV_OS_Semaphore_Wait(ZOLV_OS_SEMAPHORE* semaphore) {
   if (semaphore == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  return sem_wait(semaphore) < 0 ? RESULT_NO_RESOURCES : RESULT_OK;
+  // A signal handler that runs meanwhile ends the platform wait early; the
+  // caller waits for a post, so the wait goes on.
+  int result = 0;
+  do {
+    result = sem_wait(semaphore);
+  } while (result < 0 && errno == EINTR);
+  return result < 0 ? RESULT_NO_RESOURCES : RESULT_OK;
 }
 
 ZOLV_RESULT ZOLV_OS_Semaphore_Signal(ZOLV_OS_SEMAPHORE* semaphore, bool) {
