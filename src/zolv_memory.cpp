@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace ZOLV {
 
@@ -26,7 +27,7 @@ constexpr int kHeaderBytes = static_cast<int>(sizeof(BlockHeader));
 constexpr size_t kFailureTextBytes = 256;
 constexpr int kBitsPerGroup = 32;
 
-MemPool* global_pool() {
+MemPool* globalPool() {
   return gGlobal != nullptr ? gGlobal->memPool : nullptr;
 }
 
@@ -34,7 +35,7 @@ MemPool* global_pool() {
 
 // The lock is created on first use, unguarded: the owner makes the first call
 // before the pool is shared.
-ZOLV_RESULT pool_enter(MemPool& pool) {
+ZOLV_RESULT enterPool(MemPool& pool) {
   if (pool.lock == nullptr) {
     ZOLV_RESULT result = ZOLV_OS_CriticalSection_Create(&pool.lock, true);
     if (result != RESULT_OK) {
@@ -45,18 +46,18 @@ ZOLV_RESULT pool_enter(MemPool& pool) {
   return RESULT_OK;
 }
 
-ZOLV_RESULT pool_leave(MemPool& pool) {
+ZOLV_RESULT leavePool(MemPool& pool) {
   return ZOLV_OS_CriticalSection_Leave(pool.lock);
 }
 
 // In callback mode the callbacks see the masked type and so does the counting.
 // Every operation decides the same way, so a block always comes off the
 // counter it was put on, whatever the mask holds.
-unsigned int counted_type(const MemPool& pool, unsigned int memtype) {
+unsigned int countedType(const MemPool& pool, unsigned int memtype) {
   return pool.allocCallback != nullptr ? memtype & gGlobal->memTypeMask : memtype;
 }
 
-BlockHeader* header_of(const MemPool& pool, void* block) {
+BlockHeader* headerOf(const MemPool& pool, void* block) {
   if (pool.bitmapMode) {
     return static_cast<BlockHeader*>(block);
   }
@@ -65,7 +66,7 @@ BlockHeader* header_of(const MemPool& pool, void* block) {
 
 // ---- Accounting ----
 
-int thread_slot_lookup(MemPool& pool) {
+int lookUpThreadSlot(MemPool& pool) {
   unsigned int id = 0;
   ZOLV_OS_Thread_GetCurrentID(&id);
   for (int slot = 1; slot <= MEMPOOL_THREAD_SLOTS; ++slot) {
@@ -82,11 +83,11 @@ int thread_slot_lookup(MemPool& pool) {
 }
 
 // Block products are 32-bit words in the host's record; they wrap, never trap.
-int32_t wrapping_product(int32_t a, int32_t b) {
+int32_t wrappingProduct(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-void count_new_block(MemPool& pool, BlockHeader* header, int size, int blocks, int slot, bool apart) {
+void countNewBlock(MemPool& pool, BlockHeader* header, int size, int blocks, int slot, bool apart) {
   header->size = size;
   header->blocks = blocks;
   header->threadSlot = slot;
@@ -106,13 +107,13 @@ void count_new_block(MemPool& pool, BlockHeader* header, int size, int blocks, i
   pool.blocksInUse += blocks;
   if (pool.blocksInUse > pool.blocksInUsePeak) {
     pool.blocksInUsePeak = pool.blocksInUse;
-    pool.peakBlockBytes = wrapping_product(pool.blocksInUse, pool.blockSize);
+    pool.peakBlockBytes = wrappingProduct(pool.blocksInUse, pool.blockSize);
     pool.peakOverhead = static_cast<int32_t>(static_cast<uint32_t>(pool.peakBlockBytes) - pool.usagePeak);
   }
 }
 
 // sign = -1 takes a block off the counters, +1 puts it back as it was.
-void adjust_block_counters(MemPool& pool, const BlockHeader* header, bool apart, int sign) {
+void adjustBlockCounters(MemPool& pool, const BlockHeader* header, bool apart, int sign) {
   const uint32_t bytes = static_cast<uint32_t>(header->size) * static_cast<uint32_t>(sign);
   if (apart) {
     pool.apartUsage += bytes;
@@ -128,7 +129,7 @@ void adjust_block_counters(MemPool& pool, const BlockHeader* header, bool apart,
 }
 
 // Called with the pool's lock already left.
-void failure_report(int size, const char* file, int line) {
+void reportFailure(int size, const char* file, int line) {
   if (gGlobal == nullptr || gGlobal->hostCallback == nullptr) {
     return;
   }
@@ -140,11 +141,11 @@ void failure_report(int size, const char* file, int line) {
 
 // ---- Bitmap steps ----
 
-bool block_in_use(const MemPool& pool, int k) {
+bool blockInUse(const MemPool& pool, int k) {
   return (pool.bitmap[k >> 3] >> (k & 7)) & 1;
 }
 
-void mark_block(MemPool& pool, int k, bool inUse) {
+void markBlock(MemPool& pool, int k, bool inUse) {
   const uint8_t bit = static_cast<uint8_t>(1u << (k & 7));
   if (inUse) {
     pool.bitmap[k >> 3] |= bit;
@@ -153,14 +154,14 @@ void mark_block(MemPool& pool, int k, bool inUse) {
   }
 }
 
-bool group_full(const MemPool& pool, int k) {
+bool groupFull(const MemPool& pool, int k) {
   uint32_t group;
   std::memcpy(&group, pool.bitmap + (k >> 3), sizeof group);
   return group == 0xFFFFFFFFu;
 }
 
 // Whole blocks for size; false when no run of the pool could ever hold it.
-bool blocks_for_size(const MemPool& pool, int size, int* blocks) {
+bool blocksForSize(const MemPool& pool, int size, int* blocks) {
   if (size < 0) {
     return false;
   }
@@ -172,9 +173,9 @@ bool blocks_for_size(const MemPool& pool, int size, int* blocks) {
   return true;
 }
 
-BlockHeader* bitmap_alloc(MemPool& pool, int size, int* blocksOut) {
+BlockHeader* bitmapAlloc(MemPool& pool, int size, int* blocksOut) {
   int blocks = 0;
-  if (!blocks_for_size(pool, size, &blocks)) {
+  if (!blocksForSize(pool, size, &blocks)) {
     return nullptr;
   }
   const int first = pool.findFreeBlocks(pool.searchHint, pool.blockCount, blocks);
@@ -182,7 +183,7 @@ BlockHeader* bitmap_alloc(MemPool& pool, int size, int* blocksOut) {
     return nullptr;
   }
   pool.set(first, 1, blocks);
-  MemPool* global = global_pool();
+  MemPool* global = globalPool();
   auto* record =
       global != nullptr
           ? static_cast<BlockHeader*>(global->alloc(kHeaderBytes, kCallSiteFile, kLineHeaderRecord, 0, false))
@@ -198,13 +199,16 @@ BlockHeader* bitmap_alloc(MemPool& pool, int size, int* blocksOut) {
 }
 
 // Nothing in the managed range is copied: a moved run holds what it held.
-bool bitmap_realloc(MemPool& pool, BlockHeader* record, int size, int* blocksOut) {
+bool bitmapRealloc(MemPool& pool, BlockHeader* record, int size, int* blocksOut) {
   int blocks = 0;
-  if (!blocks_for_size(pool, size, &blocks)) {
+  if (!blocksForSize(pool, size, &blocks)) {
     return false;
   }
   pool.set(record->blockIndex, 0, record->blocks);
-  if (pool.findFreeBlocks(record->blockIndex, record->blockIndex + blocks, blocks) >= 0) {
+  // The end is only a bound: clamped, it cannot overflow in a pool of nearly INT_MAX blocks.
+  const int end = static_cast<int>(
+      std::min<int64_t>(static_cast<int64_t>(record->blockIndex) + blocks, std::numeric_limits<int>::max()));
+  if (pool.findFreeBlocks(record->blockIndex, end, blocks) >= 0) {
     pool.set(record->blockIndex, 1, blocks);
   } else {
     const int first = pool.findFreeBlocks(pool.searchHint, pool.blockCount, blocks);
@@ -217,6 +221,16 @@ bool bitmap_realloc(MemPool& pool, BlockHeader* record, int size, int* blocksOut
   }
   *blocksOut = blocks;
   return true;
+}
+
+// Zeroes what every mode counts: blocks in use and their peak, the usage
+// peak, and the per-thread usage with the threads that own its slots.
+void clearUsage(MemPool& pool) {
+  pool.blocksInUse = 0;
+  pool.blocksInUsePeak = 0;
+  pool.usagePeak = 0;
+  std::fill(std::begin(pool.usage), std::end(pool.usage), 0u);
+  std::fill(std::begin(pool.threadIds), std::end(pool.threadIds), 0u);
 }
 
 } // namespace
@@ -270,16 +284,12 @@ ZOLV_RESULT MemPool::init(void* memory, int length, int granularity) {
   if (region == nullptr) {
     return RESULT_NO_RESOURCES;
   }
-  blocksInUse = 0;
-  blocksInUsePeak = 0;
-  usagePeak = 0;
+  clearUsage(*this);
   apartPeak = 0;
   apartUsage = 0;
   peakBlockBytes = 0;
   peakOverhead = 0;
   searchHint = 0;
-  std::fill(std::begin(usage), std::end(usage), 0u);
-  std::fill(std::begin(threadIds), std::end(threadIds), 0u);
   return ZOLV_OS_CriticalSection_Create(&lock, true);
 }
 
@@ -296,7 +306,7 @@ ZOLV_RESULT MemPool::initCustom(void* memory, int length, int newBlockSize) {
   const int count = (length / newBlockSize) & ~3;
   // Rounded up to whole bytes in 64 bits: a count near INT_MAX has no room for the 7.
   const int bitmapBytes = static_cast<int>((static_cast<int64_t>(count) + 7) / 8);
-  MemPool* global = global_pool();
+  MemPool* global = globalPool();
   bitmap = global != nullptr
                ? static_cast<uint8_t*>(global->alloc(bitmapBytes, kCallSiteFile, kLineBitmapAlloc, 0, false))
                : nullptr;
@@ -307,13 +317,9 @@ ZOLV_RESULT MemPool::initCustom(void* memory, int length, int newBlockSize) {
   totalSize = count * newBlockSize;
   base = memory;
   set(0, 0, blockCount);
-  blocksInUse = 0;
-  blocksInUsePeak = 0;
-  usagePeak = 0;
+  clearUsage(*this);
   peakBlockBytes = 0;
   peakOverhead = 0;
-  std::fill(std::begin(usage), std::end(usage), 0u);
-  std::fill(std::begin(threadIds), std::end(threadIds), 0u);
   bitmapMode = true;
   searchHint = 0;
   allocCallback = nullptr;
@@ -324,7 +330,7 @@ ZOLV_RESULT MemPool::initCustom(void* memory, int length, int newBlockSize) {
 
 void MemPool::close() {
   if (bitmapMode && bitmap != nullptr) {
-    if (MemPool* global = global_pool()) {
+    if (MemPool* global = globalPool()) {
       global->free(bitmap, kCallSiteFile, kLineBitmapRelease, 0);
     }
   }
@@ -332,11 +338,7 @@ void MemPool::close() {
   base = nullptr;
   totalSize = 0;
   blockCount = 0;
-  blocksInUse = 0;
-  blocksInUsePeak = 0;
-  usagePeak = 0;
-  std::fill(std::begin(usage), std::end(usage), 0u);
-  std::fill(std::begin(threadIds), std::end(threadIds), 0u);
+  clearUsage(*this);
   allocCallback = Memory_DefaultMalloc;
   reallocCallback = Memory_DefaultRealloc;
   freeCallback = Memory_DefaultFree;
@@ -352,12 +354,12 @@ void MemPool::close() {
 // ---- Allocation ----
 
 void* MemPool::alloc(int size, const char* file, int line, unsigned int memtype, bool clear) {
-  if (gGlobal == nullptr || pool_enter(*this) != RESULT_OK) {
+  if (gGlobal == nullptr || enterPool(*this) != RESULT_OK) {
     return nullptr;
   }
   BlockHeader* header = nullptr;
   int blocks = 0;
-  const unsigned int type = counted_type(*this, memtype);
+  const unsigned int type = countedType(*this, memtype);
   if (size >= 0) {
     const size_t backEndSize = static_cast<size_t>(size) + kHeaderBytes;
     if (allocCallback != nullptr) {
@@ -365,16 +367,16 @@ void* MemPool::alloc(int size, const char* file, int line, unsigned int memtype,
     } else if (!bitmapMode) {
       header = region != nullptr ? static_cast<BlockHeader*>(mspace_malloc(region, backEndSize)) : nullptr;
     } else {
-      header = bitmap_alloc(*this, size, &blocks);
+      header = bitmapAlloc(*this, size, &blocks);
     }
   }
   if (header == nullptr) {
-    pool_leave(*this);
-    failure_report(size, file, line);
+    leavePool(*this);
+    reportFailure(size, file, line);
     return nullptr;
   }
-  const int slot = thread_slot_lookup(*this);
-  count_new_block(*this, header, size, blocks, slot, (type & MEMTYPE_APART) != 0);
+  const int slot = lookUpThreadSlot(*this);
+  countNewBlock(*this, header, size, blocks, slot, (type & MEMTYPE_APART) != 0);
   void* result = header;
   if (!bitmapMode) {
     result = header + 1;
@@ -382,7 +384,7 @@ void* MemPool::alloc(int size, const char* file, int line, unsigned int memtype,
       std::memset(result, 0, static_cast<size_t>(size));
     }
   }
-  pool_leave(*this);
+  leavePool(*this);
   return result;
 }
 
@@ -394,13 +396,13 @@ void* MemPool::realloc(void* block, int size, const char* file, int line, unsign
   if (block == nullptr) {
     return alloc(size, file, line, memtype, false);
   }
-  if (gGlobal == nullptr || pool_enter(*this) != RESULT_OK) {
+  if (gGlobal == nullptr || enterPool(*this) != RESULT_OK) {
     return nullptr;
   }
-  BlockHeader* header = header_of(*this, block);
-  const unsigned int type = counted_type(*this, memtype);
+  BlockHeader* header = headerOf(*this, block);
+  const unsigned int type = countedType(*this, memtype);
   const bool apart = (type & MEMTYPE_APART) != 0;
-  adjust_block_counters(*this, header, apart, -1);
+  adjustBlockCounters(*this, header, apart, -1);
 
   BlockHeader* newHeader = nullptr;
   int blocks = 0;
@@ -412,20 +414,20 @@ void* MemPool::realloc(void* block, int size, const char* file, int line, unsign
     } else if (!bitmapMode) {
       newHeader = region != nullptr ? static_cast<BlockHeader*>(mspace_realloc(region, header, backEndSize))
                                     : nullptr;
-    } else if (bitmap_realloc(*this, header, size, &blocks)) {
+    } else if (bitmapRealloc(*this, header, size, &blocks)) {
       newHeader = header;
     }
   }
   if (newHeader == nullptr) {
-    adjust_block_counters(*this, header, apart, +1);
-    pool_leave(*this);
-    failure_report(size, file, line);
+    adjustBlockCounters(*this, header, apart, +1);
+    leavePool(*this);
+    reportFailure(size, file, line);
     return nullptr;
   }
-  const int slot = thread_slot_lookup(*this);
-  count_new_block(*this, newHeader, size, blocks, slot, apart);
+  const int slot = lookUpThreadSlot(*this);
+  countNewBlock(*this, newHeader, size, blocks, slot, apart);
   void* result = bitmapMode ? static_cast<void*>(newHeader) : static_cast<void*>(newHeader + 1);
-  pool_leave(*this);
+  leavePool(*this);
   return result;
 }
 
@@ -433,13 +435,13 @@ ZOLV_RESULT MemPool::free(void* block, const char*, int, unsigned int memtype) {
   if (block == nullptr || gGlobal == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  ZOLV_RESULT result = pool_enter(*this);
+  ZOLV_RESULT result = enterPool(*this);
   if (result != RESULT_OK) {
     return result;
   }
-  BlockHeader* header = header_of(*this, block);
-  const unsigned int type = counted_type(*this, memtype);
-  adjust_block_counters(*this, header, (type & MEMTYPE_APART) != 0, -1);
+  BlockHeader* header = headerOf(*this, block);
+  const unsigned int type = countedType(*this, memtype);
+  adjustBlockCounters(*this, header, (type & MEMTYPE_APART) != 0, -1);
   header->threadSlot = 0;
   bool releaseRecord = false;
   if (freeCallback != nullptr) {
@@ -450,11 +452,11 @@ ZOLV_RESULT MemPool::free(void* block, const char*, int, unsigned int memtype) {
   } else {
     mspace_free(region, header);
   }
-  result = pool_leave(*this);
+  result = leavePool(*this);
   if (releaseRecord) {
     // Entered only after this pool's lock is left: the global pool's lock is
     // never held while a bitmap pool's lock is taken.
-    MemPool* global = global_pool();
+    MemPool* global = globalPool();
     return global != nullptr ? global->free(header, kCallSiteFile, kLineHeaderRecord, 0)
                              : RESULT_INVALID_ARGUMENT;
   }
@@ -465,7 +467,7 @@ int MemPool::getSize(void* block, const char*, int) {
   if (block == nullptr) {
     return 0;
   }
-  return header_of(*this, block)->size;
+  return headerOf(*this, block)->size;
 }
 
 // ---- Bitmap ----
@@ -478,21 +480,21 @@ void MemPool::set(int first, int value, int count) {
   int k = first;
   const int lead = (first % kBitsPerGroup == 0) ? 0 : std::min(kBitsPerGroup - first % kBitsPerGroup, count);
   for (int i = 0; i < lead; ++i) {
-    mark_block(*this, k++, inUse);
+    markBlock(*this, k++, inUse);
   }
   const int rest = count - lead;
   const int wholeBytes = rest / 8;
   std::memset(bitmap + (k >> 3), inUse ? 0xFF : 0x00, static_cast<size_t>(wholeBytes));
   k += wholeBytes * 8;
   for (int i = 0; i < rest % 8; ++i) {
-    mark_block(*this, k++, inUse);
+    markBlock(*this, k++, inUse);
   }
 
   if (inUse) {
     if (first == searchHint) {
       searchHint = first + count;
     }
-    if (searchHint < blockCount && block_in_use(*this, searchHint)) {
+    if (searchHint < blockCount && blockInUse(*this, searchHint)) {
       const int next = findFreeBlocks(searchHint, blockCount, 1);
       searchHint = next < 0 ? blockCount : next;
     }
@@ -511,12 +513,13 @@ int MemPool::findFreeBlocks(int first, int end, int count) {
     if (k >= blockCount) {
       return -1;
     }
-    if (block_in_use(*this, k)) {
+    if (blockInUse(*this, k)) {
       run = 0;
     } else {
       ++run;
     }
-    if (k % kBitsPerGroup == 0 && k + kBitsPerGroup <= blockCount && group_full(*this, k)) {
+    // k is below blockCount here, so the subtraction cannot overflow where a sum could.
+    if (k % kBitsPerGroup == 0 && blockCount - k >= kBitsPerGroup && groupFull(*this, k)) {
       k += kBitsPerGroup;
     } else {
       ++k;
@@ -529,7 +532,7 @@ int MemPool::findFreeBlocks(int first, int end, int count) {
 
 void* MemSingleton::alloc(int size, const char* file, int line) {
   if (useCount == 0) {
-    MemPool* global = global_pool();
+    MemPool* global = globalPool();
     data = global != nullptr ? global->alloc(size, file, line, 0, false) : nullptr;
   }
   ++useCount;
@@ -541,7 +544,7 @@ void MemSingleton::free(const char* file, int line) {
     --useCount;
   }
   if (useCount == 0 && data != nullptr) {
-    if (MemPool* global = global_pool()) {
+    if (MemPool* global = globalPool()) {
       global->free(data, file, line, 0);
     }
     data = nullptr;
@@ -555,22 +558,22 @@ void MemSingleton::free(const char* file, int line) {
 extern "C" {
 
 void* ZOLV_Memory_allocC(int size, const char* file, int line) {
-  ZOLV::MemPool* global = ZOLV::global_pool();
+  ZOLV::MemPool* global = ZOLV::globalPool();
   return global != nullptr ? global->alloc(size, file, line, 0, false) : nullptr;
 }
 
 void* ZOLV_Memory_callocC(int size, const char* file, int line) {
-  ZOLV::MemPool* global = ZOLV::global_pool();
+  ZOLV::MemPool* global = ZOLV::globalPool();
   return global != nullptr ? global->calloc(size, file, line, 0) : nullptr;
 }
 
 void* ZOLV_Memory_reallocC(void* block, int size, const char* file, int line) {
-  ZOLV::MemPool* global = ZOLV::global_pool();
+  ZOLV::MemPool* global = ZOLV::globalPool();
   return global != nullptr ? global->realloc(block, size, file, line, 0) : nullptr;
 }
 
 ZOLV_RESULT ZOLV_Memory_freeC(void* block, const char* file, int line) {
-  ZOLV::MemPool* global = ZOLV::global_pool();
+  ZOLV::MemPool* global = ZOLV::globalPool();
   return global != nullptr ? global->free(block, file, line, 0) : RESULT_INVALID_ARGUMENT;
 }
 

@@ -42,16 +42,16 @@ constexpr int kLineSemaphoreFree = 699;
 pthread_mutex_t gMemoryCritGuard = PTHREAD_MUTEX_INITIALIZER;
 int gMemoryCritUsers = 0;
 
-ZOLV_RESULT result_of(int platformResult) {
+ZOLV_RESULT resultOf(int platformResult) {
   return platformResult == 0 ? RESULT_OK : RESULT_NO_RESOURCES;
 }
 
-ZOLV::MemPool* global_pool() {
+ZOLV::MemPool* globalPool() {
   return ZOLV::gGlobal != nullptr ? ZOLV::gGlobal->memPool : nullptr;
 }
 
-void release_to_global_pool(void* block, int line) {
-  if (ZOLV::MemPool* pool = global_pool()) {
+void releaseToGlobalPool(void* block, int line) {
+  if (ZOLV::MemPool* pool = globalPool()) {
     pool->free(block, kCallSiteFile, line, 0);
   }
 }
@@ -59,7 +59,7 @@ void release_to_global_pool(void* block, int line) {
 // Recursive, so that a pool operation may call another one on the same thread.
 // Returns the line of the call site to report the storage under on failure, 0
 // on success.
-int init_recursive_mutex(ZOLV_OS_CRITICALSECTION* mutex) {
+int initRecursiveMutex(ZOLV_OS_CRITICALSECTION* mutex) {
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0 ||
       pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) != 0) {
@@ -70,10 +70,10 @@ int init_recursive_mutex(ZOLV_OS_CRITICALSECTION* mutex) {
   return initResult == 0 ? 0 : kLineLockInitFailed;
 }
 
-ZOLV_RESULT memory_lock_acquire(ZOLV_OS_CRITICALSECTION** out) {
+ZOLV_RESULT acquireMemoryLock(ZOLV_OS_CRITICALSECTION** out) {
   pthread_mutex_lock(&gMemoryCritGuard);
   ZOLV_RESULT result = RESULT_OK;
-  if (gMemoryCritUsers == 0 && init_recursive_mutex(&gMemoryCrit) != 0) {
+  if (gMemoryCritUsers == 0 && initRecursiveMutex(&gMemoryCrit) != 0) {
     result = RESULT_NO_RESOURCES;
   } else {
     ++gMemoryCritUsers;
@@ -83,7 +83,7 @@ ZOLV_RESULT memory_lock_acquire(ZOLV_OS_CRITICALSECTION** out) {
   return result;
 }
 
-void memory_lock_release() {
+void releaseMemoryLock() {
   pthread_mutex_lock(&gMemoryCritGuard);
   if (gMemoryCritUsers > 0 && --gMemoryCritUsers == 0) {
     pthread_mutex_destroy(&gMemoryCrit);
@@ -97,14 +97,14 @@ struct ThreadStart {
 };
 
 // The engine's start routines return unsigned; POSIX wants void*.
-void* thread_trampoline(void* record) {
+void* threadTrampoline(void* record) {
   const ThreadStart start = *static_cast<ThreadStart*>(record);
   std::free(record);
   start.start(start.argument);
   return nullptr;
 }
 
-void scheduling_for(ZOLV_THREAD_PRIORITY priority, int* policy, int* schedPriority) {
+void schedulingFor(ZOLV_THREAD_PRIORITY priority, int* policy, int* schedPriority) {
   *policy = SCHED_OTHER;
   *schedPriority = 0;
   switch (priority) {
@@ -136,18 +136,18 @@ ZOLV_RESULT ZOLV_OS_CriticalSection_Create(ZOLV_OS_CRITICALSECTION** out, bool m
     return RESULT_INVALID_ARGUMENT;
   }
   if (memoryLock) {
-    return memory_lock_acquire(out);
+    return acquireMemoryLock(out);
   }
-  ZOLV::MemPool* pool = global_pool();
+  ZOLV::MemPool* pool = globalPool();
   auto* lock = pool != nullptr ? static_cast<ZOLV_OS_CRITICALSECTION*>(pool->alloc(
                                      gSizeofCriticalSection, kCallSiteFile, kLineLockStorage, 0, false))
                                : nullptr;
   if (lock == nullptr) {
     return RESULT_NO_RESOURCES;
   }
-  const int failedLine = init_recursive_mutex(lock);
+  const int failedLine = initRecursiveMutex(lock);
   if (failedLine != 0) {
-    release_to_global_pool(lock, failedLine);
+    releaseToGlobalPool(lock, failedLine);
     return RESULT_NO_RESOURCES;
   }
   *out = lock;
@@ -159,11 +159,11 @@ ZOLV_RESULT ZOLV_OS_CriticalSection_Free(ZOLV_OS_CRITICALSECTION* lock, bool mem
     return RESULT_INVALID_ARGUMENT;
   }
   if (memoryLock) {
-    memory_lock_release();
+    releaseMemoryLock();
     return RESULT_OK;
   }
   pthread_mutex_destroy(lock);
-  release_to_global_pool(lock, kLineLockFree);
+  releaseToGlobalPool(lock, kLineLockFree);
   return RESULT_OK;
 }
 
@@ -171,14 +171,14 @@ ZOLV_RESULT ZOLV_OS_CriticalSection_Enter(ZOLV_OS_CRITICALSECTION* lock) {
   if (lock == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  return result_of(pthread_mutex_lock(lock));
+  return resultOf(pthread_mutex_lock(lock));
 }
 
 ZOLV_RESULT ZOLV_OS_CriticalSection_Leave(ZOLV_OS_CRITICALSECTION* lock) {
   if (lock == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  return result_of(pthread_mutex_unlock(lock));
+  return resultOf(pthread_mutex_unlock(lock));
 }
 
 // ---- Semaphores ----
@@ -187,7 +187,7 @@ ZOLV_RESULT ZOLV_OS_Semaphore_Create(ZOLV_OS_SEMAPHORE** out) {
   if (out == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  ZOLV::MemPool* pool = global_pool();
+  ZOLV::MemPool* pool = globalPool();
   auto* semaphore = pool != nullptr ? static_cast<ZOLV_OS_SEMAPHORE*>(pool->alloc(
                                           gSizeofSemaphore, kCallSiteFile, kLineSemaphoreStorage, 0, false))
                                     : nullptr;
@@ -195,7 +195,7 @@ ZOLV_RESULT ZOLV_OS_Semaphore_Create(ZOLV_OS_SEMAPHORE** out) {
     return RESULT_NO_RESOURCES;
   }
   if (sem_init(semaphore, 0, 0) < 0) {
-    release_to_global_pool(semaphore, kLineSemaphoreInitFailed);
+    releaseToGlobalPool(semaphore, kLineSemaphoreInitFailed);
     return RESULT_NO_RESOURCES;
   }
   *out = semaphore;
@@ -205,7 +205,7 @@ ZOLV_RESULT ZOLV_OS_Semaphore_Create(ZOLV_OS_SEMAPHORE** out) {
 ZOLV_RESULT ZOLV_OS_Semaphore_Free(ZOLV_OS_SEMAPHORE* semaphore) {
   if (semaphore != nullptr) {
     sem_destroy(semaphore);
-    release_to_global_pool(semaphore, kLineSemaphoreFree);
+    releaseToGlobalPool(semaphore, kLineSemaphoreFree);
   }
   return RESULT_OK;
 }
@@ -244,13 +244,13 @@ ZOLV_RESULT ZOLV_OS_Thread_Create(const char* name, ZOLV_OS_THREAD_START start, 
   record->start = start;
   record->argument = argument;
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, thread_trampoline, record) != 0) {
+  if (pthread_create(&thread, nullptr, threadTrampoline, record) != 0) {
     std::free(record);
     return RESULT_NO_RESOURCES;
   }
   int policy = SCHED_OTHER;
   sched_param parameters{};
-  scheduling_for(priority, &policy, &parameters.sched_priority);
+  schedulingFor(priority, &policy, &parameters.sched_priority);
   // Without the right to real-time scheduling the thread keeps ordinary priority.
   pthread_setschedparam(thread, policy, &parameters);
 
