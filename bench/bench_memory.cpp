@@ -23,7 +23,7 @@ ZOLV::MemPool* gCallbackPool = nullptr; // the global pool, on the default callb
 ZOLV::MemPool* gRegionPool = nullptr;
 ZOLV::MemPool* gBitmapPool = nullptr;
 
-bool set_up() {
+bool setUpPool() {
   gCallbackPool = new ZOLV::MemPool();
   gRecord.memPool = gCallbackPool;
   gRecord.memTypeMask = 0xFFFFFFFFu;
@@ -58,7 +58,7 @@ void BM_GlibcPair(benchmark::State& state) {
 }
 BENCHMARK(BM_GlibcPair)->Threads(1)->Threads(4)->UseRealTime();
 
-void pool_pairs(benchmark::State& state, ZOLV::MemPool* pool) {
+void runPoolPairs(benchmark::State& state, ZOLV::MemPool* pool) {
   for (auto _ : state) {
     void* block = pool->alloc(kPairSize, kFile, __LINE__, 0, false);
     benchmark::DoNotOptimize(block);
@@ -67,12 +67,12 @@ void pool_pairs(benchmark::State& state, ZOLV::MemPool* pool) {
 }
 
 void BM_PoolCallbackPair(benchmark::State& state) {
-  pool_pairs(state, gCallbackPool);
+  runPoolPairs(state, gCallbackPool);
 }
 BENCHMARK(BM_PoolCallbackPair)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_PoolRegionPair(benchmark::State& state) {
-  pool_pairs(state, gRegionPool);
+  runPoolPairs(state, gRegionPool);
 }
 BENCHMARK(BM_PoolRegionPair)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -104,7 +104,7 @@ BENCHMARK(BM_FindFreeBlocks)->Arg(1)->Arg(64);
 } // namespace
 
 int main(int argc, char** argv) {
-  if (!set_up()) {
+  if (!setUpPool()) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);

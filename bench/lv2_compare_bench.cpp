@@ -36,12 +36,12 @@
 
 namespace {
 
-constexpr double SAMPLE_RATE = 48000.0;
-constexpr float CUTOFF_HZ = 5000.0f;
-constexpr uint32_t BLOCKS[] = {64, 256, 1024};
-constexpr uint32_t MAX_BLOCK = 1024;
-constexpr size_t NOISE_FRAMES = 1 << 16; // a multiple of every block length
-constexpr size_t ATOM_CAPACITY = 1 << 16;
+constexpr double kSampleRate = 48000.0;
+constexpr float kCutoffHz = 5000.0f;
+constexpr uint32_t kBlocks[] = {64, 256, 1024};
+constexpr uint32_t kMaxBlock = 1024;
+constexpr size_t kNoiseFrames = 1 << 16; // a multiple of every block length
+constexpr size_t kAtomCapacity = 1 << 16;
 
 // ---- The contenders ----
 
@@ -52,33 +52,33 @@ struct Contender {
   std::vector<std::pair<const char*, float>> controls; // by symbol; the rest keep their defaults
 };
 
-const std::vector<Contender> CONTENDERS = {
+const std::vector<Contender> kContenders = {
     {"ZOLV Lowpass (this bundle)",
      zolv::lv2::MONO_URI,
      zolv::lv2::STEREO_URI,
-     {{"cutoff", CUTOFF_HZ}, {"resonance", 1.0f}}},
+     {{"cutoff", kCutoffHz}, {"resonance", 1.0f}}},
     {"Calf Filter, 24 dB/oct low-pass",
      nullptr,
      "http://calf.sourceforge.net/plugins/Filter",
-     {{"freq", CUTOFF_HZ}, {"mode", 1.0f}, {"res", 0.707f}, {"bypass", 0.0f}}},
+     {{"freq", kCutoffHz}, {"mode", 1.0f}, {"res", 0.707f}, {"bypass", 0.0f}}},
     // Band 0 as a Butterworth low-pass (BWC, bilinear transform) of slope x2:
     // fourth order. The other 15 bands stay off.
     {"LSP Parametric EQ x16, band 0 4th-order Butterworth low-pass",
      "http://lsp-plug.in/plugins/lv2/para_equalizer_x16_mono",
      "http://lsp-plug.in/plugins/lv2/para_equalizer_x16_stereo",
-     {{"mode", 0.0f}, {"ft_0", 4.0f}, {"fm_0", 2.0f}, {"s_0", 1.0f}, {"f_0", CUTOFF_HZ}, {"g_0", 1.0f}}},
+     {{"mode", 0.0f}, {"ft_0", 4.0f}, {"fm_0", 2.0f}, {"s_0", 1.0f}, {"f_0", kCutoffHz}, {"g_0", 1.0f}}},
     // Two stages of two poles each.
     {"swh Glame Lowpass, 4 poles",
      "http://plugin.org.uk/swh-plugins/lowpass_iir",
      nullptr,
-     {{"cutoff", CUTOFF_HZ}, {"stages", 2.0f}}},
+     {{"cutoff", kCutoffHz}, {"stages", 2.0f}}},
     {"x42 fil4, low-pass only",
      "http://gareus.org/oss/lv2/fil4#mono",
      "http://gareus.org/oss/lv2/fil4#stereo",
      {{"enable", 1.0f},
       {"HighPass", 0.0f},
       {"LowPass", 1.0f},
-      {"LPfreq", CUTOFF_HZ},
+      {"LPfreq", kCutoffHz},
       {"LSsec", 0.0f},
       {"sec1", 0.0f},
       {"sec2", 0.0f},
@@ -154,7 +154,7 @@ private:
   int32_t minBlock_;
   int32_t maxBlock_;
   int32_t nominalBlock_;
-  float rate_ = static_cast<float>(SAMPLE_RATE);
+  float rate_ = static_cast<float>(kSampleRate);
   std::vector<LV2_Options_Option> options_;
   std::vector<LV2_Feature> features_;
   std::vector<const LV2_Feature*> list_;
@@ -204,7 +204,7 @@ public:
   Instance(const LilvPlugin* plugin, const Contender& contender, uint32_t maxBlock)
       : features_(maxBlock), plugin_(plugin) {
     World& w = world();
-    instance_ = lilv_plugin_instantiate(plugin, SAMPLE_RATE, features_.list());
+    instance_ = lilv_plugin_instantiate(plugin, kSampleRate, features_.list());
     if (instance_ == nullptr) {
       return;
     }
@@ -222,12 +222,12 @@ public:
         controls_[i] = std::isnan(defaults[i]) ? (std::isnan(mins[i]) ? 0.0f : mins[i]) : defaults[i];
         lilv_instance_connect_port(instance_, i, &controls_[i]);
       } else if (lilv_port_is_a(plugin, port, w.atom)) {
-        atoms_[i].reset(static_cast<LV2_Atom_Sequence*>(std::aligned_alloc(64, ATOM_CAPACITY)));
+        atoms_[i].reset(static_cast<LV2_Atom_Sequence*>(std::aligned_alloc(64, kAtomCapacity)));
         (isInput ? atomInputs_ : atomOutputs_).push_back(i);
         lilv_instance_connect_port(instance_, i, atoms_[i].get());
       } else {
         // CV or unknown ports get a silent buffer of their own.
-        cv_.emplace_back(MAX_BLOCK, 0.0f);
+        cv_.emplace_back(kMaxBlock, 0.0f);
         lilv_instance_connect_port(instance_, i, cv_.back().data());
       }
     }
@@ -271,7 +271,7 @@ public:
       atoms_[i]->body = {0, 0};
     }
     for (uint32_t i : atomOutputs_) {
-      atoms_[i]->atom.size = ATOM_CAPACITY - sizeof(LV2_Atom);
+      atoms_[i]->atom.size = kAtomCapacity - sizeof(LV2_Atom);
       atoms_[i]->atom.type = u.map(LV2_ATOM__Chunk);
     }
     lilv_instance_run(instance_, frames);
@@ -296,7 +296,7 @@ const std::vector<std::vector<float>>& noise() {
   static const std::vector<std::vector<float>> planar = [] {
     std::mt19937 rng(5000);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    std::vector<std::vector<float>> p(2, std::vector<float>(NOISE_FRAMES));
+    std::vector<std::vector<float>> p(2, std::vector<float>(kNoiseFrames));
     for (auto& channel : p) {
       for (float& s : channel) {
         s = dist(rng);
@@ -314,27 +314,27 @@ double gainDb(const LilvPlugin* plugin, const Contender& contender, double hz) {
     return NAN;
   }
   const size_t channels = instance.channels();
-  constexpr uint32_t BLOCK = 256;
-  constexpr uint32_t FRAMES = 188 * BLOCK; // about a second
-  std::vector<std::vector<float>> in(channels, std::vector<float>(FRAMES));
-  std::vector<std::vector<float>> out(channels, std::vector<float>(FRAMES));
-  for (uint32_t f = 0; f < FRAMES; ++f) {
-    const float s = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * f / SAMPLE_RATE));
+  constexpr uint32_t kBlock = 256;
+  constexpr uint32_t kFrames = 188 * kBlock; // about a second
+  std::vector<std::vector<float>> in(channels, std::vector<float>(kFrames));
+  std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    const float s = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * f / kSampleRate));
     for (auto& channel : in) {
       channel[f] = s;
     }
   }
-  for (uint32_t done = 0; done < FRAMES; done += BLOCK) {
+  for (uint32_t done = 0; done < kFrames; done += kBlock) {
     std::vector<const float*> ip;
     std::vector<float*> op;
     for (size_t c = 0; c < channels; ++c) {
       ip.push_back(in[c].data() + done);
       op.push_back(out[c].data() + done);
     }
-    instance.run(ip, op, BLOCK);
+    instance.run(ip, op, kBlock);
   }
   double inSum = 0, outSum = 0;
-  for (uint32_t f = FRAMES / 2; f < FRAMES; ++f) {
+  for (uint32_t f = kFrames / 2; f < kFrames; ++f) {
     inSum += static_cast<double>(in[0][f]) * in[0][f];
     outSum += static_cast<double>(out[0][f]) * out[0][f];
   }
@@ -366,10 +366,10 @@ void runBenchmark(benchmark::State& state, const LilvPlugin* plugin, const Conte
     instance.run(in, outPtrs, block);
     benchmark::DoNotOptimize(out[0][block - 1]);
     benchmark::ClobberMemory();
-    offset = (offset + block) % NOISE_FRAMES;
+    offset = (offset + block) % kNoiseFrames;
   }
-  state.counters["samples_per_channel"] =
-      benchmark::Counter(static_cast<double>(block * channels), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["samples_per_channel"] = benchmark::Counter(static_cast<double>(block * channels),
+                                                             benchmark::Counter::kIsIterationInvariantRate);
 }
 
 struct Entry {
@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
 
   std::vector<Entry> entries;
   std::map<std::pair<const Contender*, int>, const LilvPlugin*> found;
-  for (const Contender& c : CONTENDERS) {
+  for (const Contender& c : kContenders) {
     for (int channels : {1, 2}) {
       const char* uri = channels == 1 ? c.monoUri : c.stereoUri;
       if (uri == nullptr) {
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
         continue;
       }
       found[{&c, channels}] = plugin;
-      for (uint32_t block : BLOCKS) {
+      for (uint32_t block : kBlocks) {
         std::string name =
             std::string(c.name) + (channels == 1 ? " mono" : " stereo") + "/" + std::to_string(block);
         benchmark::RegisterBenchmark(name.c_str(), runBenchmark, plugin, &c, block);
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (found.count({&CONTENDERS[0], 1}) == 0 || found.count({&CONTENDERS[0], 2}) == 0) {
+  if (found.count({&kContenders[0], 1}) == 0 || found.count({&kContenders[0], 2}) == 0) {
     std::fprintf(stderr, "lv2_compare_bench: the ZOLV bundle is missing from %s\n", ZOLV_LV2_DIR);
     return 1;
   }
@@ -473,15 +473,15 @@ int main(int argc, char** argv) {
   std::printf(
       "48 kHz, cutoff 5000 Hz, noise input; ns per sample per channel (median); ratio = theirs / ours\n\n");
   std::printf("| Plug-in | Channels | Gain 1 kHz | Gain 10 kHz |");
-  for (uint32_t block : BLOCKS) {
+  for (uint32_t block : kBlocks) {
     std::printf(" %u frames | ratio |", block);
   }
   std::printf("\n|---|---|---|---|");
-  for (size_t i = 0; i < std::size(BLOCKS); ++i) {
+  for (size_t i = 0; i < std::size(kBlocks); ++i) {
     std::printf("---|---|");
   }
   std::printf("\n");
-  for (const Contender& c : CONTENDERS) {
+  for (const Contender& c : kContenders) {
     for (int channels : {1, 2}) {
       auto it = found.find({&c, channels});
       if (it == found.end()) {
@@ -489,9 +489,9 @@ int main(int argc, char** argv) {
       }
       std::printf("| %s | %s | %.1f dB | %.1f dB |", c.name, channels == 1 ? "mono" : "stereo",
                   gainDb(it->second, c, 1000.0), gainDb(it->second, c, 10000.0));
-      for (uint32_t block : BLOCKS) {
+      for (uint32_t block : kBlocks) {
         const double theirs = figure(&c, channels, block);
-        const double ours = figure(&CONTENDERS[0], channels, block);
+        const double ours = figure(&kContenders[0], channels, block);
         std::printf(" %.2f | %.2fx |", theirs, theirs / ours);
       }
       std::printf("\n");
@@ -502,14 +502,14 @@ int main(int argc, char** argv) {
   for (int channels : {1, 2}) {
     double fastest = INFINITY;
     const char* fastestName = "none";
-    for (size_t i = 1; i < CONTENDERS.size(); ++i) {
-      const double ns = figure(&CONTENDERS[i], channels, 1024);
+    for (size_t i = 1; i < kContenders.size(); ++i) {
+      const double ns = figure(&kContenders[i], channels, 1024);
       if (ns < fastest) {
         fastest = ns;
-        fastestName = CONTENDERS[i].name;
+        fastestName = kContenders[i].name;
       }
     }
-    const double ours = figure(&CONTENDERS[0], channels, 1024);
+    const double ours = figure(&kContenders[0], channels, 1024);
     std::printf("\n%s at 1024 frames: ours %.2f ns, fastest other %s %.2f ns: %.2fx faster",
                 channels == 1 ? "Mono" : "Stereo", ours, fastestName, fastest, fastest / ours);
   }
