@@ -2,25 +2,24 @@
 // built bundle, instantiated with and without the options feature, run in
 // blocks of many lengths, with separate and shared buffers. Its output is
 // checked against a unit driven by the reference host on the same input.
+// What a careless host hands it (rates no filter fits, ports left
+// unconnected, control values beyond the ports' ranges) is refused or
+// handled without harm.
+#include "lv2_test_host.h"
 #include "zolv_host.h"
 #include "zolv_lv2_ports.h"
 
 #include <gtest/gtest.h>
-#include <lv2/atom/atom.h>
-#include <lv2/buf-size/buf-size.h>
-#include <lv2/core/lv2.h>
-#include <lv2/options/options.h>
-#include <lv2/urid/urid.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <elf.h>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -33,92 +32,15 @@ using namespace zolv::lv2;
 using zolv::host::Engine;
 using zolv::host::Plugin;
 using zolv::host::Unit;
-
-const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + BUNDLE_NAME + "/";
+using zolv::test::lv2::AdapterLibrary;
+using zolv::test::lv2::BUNDLE_DIR;
+using zolv::test::lv2::HostFeatures;
+using zolv::test::lv2::LogRecorder;
 
 // Offsets of 1e-20 aside, the adapter runs the same arithmetic as the engine.
 constexpr float TOLERANCE = 1e-6f;
 
-// ---- A minimal LV2 host ----
-
-class UridMap {
-public:
-  UridMap() : map_{this, &UridMap::mapUri} {}
-  LV2_URID_Map* feature() { return &map_; }
-
-private:
-  static LV2_URID mapUri(LV2_URID_Map_Handle handle, const char* uri) {
-    auto* self = static_cast<UridMap*>(handle);
-    auto it = std::find(self->uris_.begin(), self->uris_.end(), uri);
-    if (it == self->uris_.end()) {
-      self->uris_.emplace_back(uri);
-      return static_cast<LV2_URID>(self->uris_.size());
-    }
-    return static_cast<LV2_URID>(it - self->uris_.begin() + 1);
-  }
-  LV2_URID_Map map_;
-  std::vector<std::string> uris_;
-};
-
-// The features a host hands to instantiate; maxBlockLength 0 offers none.
-class HostFeatures {
-public:
-  explicit HostFeatures(int32_t maxBlockLength) : maxBlockLength_(maxBlockLength) {
-    if (maxBlockLength_ > 0) {
-      LV2_URID_Map* map = urids_.feature();
-      options_[0] = {LV2_OPTIONS_INSTANCE,
-                     0,
-                     map->map(map->handle, LV2_BUF_SIZE__maxBlockLength),
-                     sizeof maxBlockLength_,
-                     map->map(map->handle, LV2_ATOM__Int),
-                     &maxBlockLength_};
-      options_[1] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
-      mapFeature_ = {LV2_URID__map, map};
-      optionsFeature_ = {LV2_OPTIONS__options, options_};
-      list_ = {&mapFeature_, &optionsFeature_, nullptr};
-    } else {
-      list_ = {nullptr};
-    }
-  }
-  const LV2_Feature* const* list() const { return list_.data(); }
-
-private:
-  int32_t maxBlockLength_;
-  UridMap urids_;
-  LV2_Options_Option options_[2] = {};
-  LV2_Feature mapFeature_{};
-  LV2_Feature optionsFeature_{};
-  std::vector<const LV2_Feature*> list_;
-};
-
-class AdapterLibrary {
-public:
-  AdapterLibrary() {
-    const std::string path = BUNDLE_DIR + ADAPTER_FILE;
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      error_ = dlerror();
-      return;
-    }
-    entry_ = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
-  }
-  ~AdapterLibrary() {
-    if (handle_ != nullptr) {
-      dlclose(handle_);
-    }
-  }
-  AdapterLibrary(const AdapterLibrary&) = delete;
-  AdapterLibrary& operator=(const AdapterLibrary&) = delete;
-
-  const LV2_Descriptor* descriptor(uint32_t index) const { return entry_ ? entry_(index) : nullptr; }
-  const LV2_Descriptor* byChannels(int channels) const { return descriptor(channels == 1 ? 0 : 1); }
-  const std::string& error() const { return error_; }
-
-private:
-  void* handle_ = nullptr;
-  LV2_Descriptor_Function entry_ = nullptr;
-  std::string error_;
-};
+// ---- Instances ----
 
 // One plug-in instance; the host's port buffers are per channel.
 class Lv2Instance {
@@ -141,6 +63,7 @@ public:
 
   bool ok() const { return handle_ != nullptr; }
   void setControl(uint32_t port, float value) { controls_[port] = value; }
+  void connect(uint32_t port, void* data) { d_->connect_port(handle_, port, data); }
 
   // Runs `frames` frames of the planar buffers; in-place hands the same
   // buffers to inputs and outputs, as Ardour does.
@@ -174,6 +97,14 @@ std::vector<std::vector<float>> noise(int channels, size_t frames, unsigned seed
     }
   }
   return planar;
+}
+
+double rms(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) {
+    sum += static_cast<double>(x) * x;
+  }
+  return std::sqrt(sum / static_cast<double>(v.size()));
 }
 
 struct ParameterChange {
@@ -402,23 +333,289 @@ TEST(Lv2Adapter, ExportsOnlyTheDescriptorFunction) {
   EXPECT_EQ(names, std::set<std::string>{"lv2_descriptor"});
 }
 
-// instantiate reports what it cannot do by returning null: the effect library
-// is looked for in the bundle the host names, and nowhere else.
-TEST(Lv2Adapter, InstantiateFailsWithoutTheEffectOrARate) {
+// instantiate reports what it cannot do by returning null, and says why
+// through the host's log: the effect library is looked for in the bundle the
+// host names, and nowhere else.
+TEST(Lv2Adapter, InstantiateFailsWithoutTheEffect) {
   AdapterLibrary library;
   const LV2_Descriptor* stereo = library.descriptor(1);
   ASSERT_NE(stereo, nullptr) << library.error();
-  HostFeatures none(0);
+  LogRecorder log;
+  HostFeatures features(0, &log);
   char emptyBundle[] = "/tmp/zolv-lv2-empty-XXXXXX";
   ASSERT_NE(mkdtemp(emptyBundle), nullptr);
-  EXPECT_EQ(stereo->instantiate(stereo, 48000, emptyBundle, none.list()), nullptr);
+  EXPECT_EQ(stereo->instantiate(stereo, 48000, emptyBundle, features.list()), nullptr);
   rmdir(emptyBundle);
-  EXPECT_EQ(stereo->instantiate(stereo, 0, BUNDLE_DIR.c_str(), none.list()), nullptr);
-  LV2_Handle handle = stereo->instantiate(stereo, 48000, BUNDLE_DIR.c_str(), none.list());
-  EXPECT_NE(handle, nullptr);
-  if (handle != nullptr) {
-    stereo->cleanup(handle);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].type, features.map(LV2_LOG__Error));
+  EXPECT_NE(log.entries()[0].text.find(std::string(emptyBundle) + "/" + EFFECT_FILE), std::string::npos)
+      << log.entries()[0].text;
+  EXPECT_EQ(stereo->instantiate(stereo, 48000, nullptr, features.list()), nullptr);
+  EXPECT_EQ(log.entries().size(), 2u);
+}
+
+// ---- Sample rates ----
+
+struct RateCase {
+  const char* label;
+  double rate;
+  bool accepted;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Lv2AdapterRate : public ::testing::TestWithParam<RateCase> {};
+
+// Below 40 Hz the lowest cutoff, 10 Hz, cannot stay 10 Hz below half the
+// rate, and the unit's rate is an int: such a rate is refused with a message
+// through the host's log. An accepted rate filters audio, not silence.
+TEST_P(Lv2AdapterRate, IsRefusedWithAMessageOrFilters) {
+  const RateCase& c = GetParam();
+  AdapterLibrary library;
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels == 1 ? "mono" : "stereo");
+    const LV2_Descriptor* d = library.byChannels(channels);
+    ASSERT_NE(d, nullptr) << library.error();
+    LogRecorder log;
+    HostFeatures features(0, &log);
+    LV2_Handle handle = d->instantiate(d, c.rate, BUNDLE_DIR.c_str(), features.list());
+    if (!c.accepted) {
+      EXPECT_EQ(handle, nullptr);
+      ASSERT_EQ(log.entries().size(), 1u);
+      EXPECT_EQ(log.entries()[0].type, features.map(LV2_LOG__Error));
+      EXPECT_NE(log.entries()[0].text.find("sample rate"), std::string::npos) << log.entries()[0].text;
+      if (handle != nullptr) {
+        d->cleanup(handle);
+      }
+      continue;
+    }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(log.entries().empty()) << log.entries()[0].text;
+    float controls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+    constexpr uint32_t FRAMES = 512;
+    auto in = noise(channels, FRAMES, 40);
+    std::vector<std::vector<float>> out(channels, std::vector<float>(FRAMES));
+    d->connect_port(handle, PORT_CUTOFF, &controls[0]);
+    d->connect_port(handle, PORT_RESONANCE, &controls[1]);
+    for (int ch = 0; ch < channels; ++ch) {
+      d->connect_port(handle, audioInputPort(channels, ch), in[ch].data());
+      d->connect_port(handle, audioOutputPort(channels, ch), out[ch].data());
+    }
+    d->run(handle, FRAMES);
+    d->cleanup(handle);
+    for (int ch = 0; ch < channels; ++ch) {
+      EXPECT_TRUE(std::all_of(out[ch].begin(), out[ch].end(), [](float x) { return std::isfinite(x); }));
+      EXPECT_GT(rms(out[ch]), 0.01);
+    }
   }
 }
+
+constexpr double NAN_RATE = std::numeric_limits<double>::quiet_NaN();
+constexpr double INFINITE_RATE = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Lv2AdapterRate,
+    ::testing::Values(RateCase{"zero", 0.0, false}, RateCase{"twenty", 20.0, false},
+                      RateCase{"just_below_forty", 39.9, false}, RateCase{"nan", NAN_RATE, false},
+                      RateCase{"infinity", INFINITE_RATE, false},
+                      RateCase{"minus_infinity", -INFINITE_RATE, false},
+                      RateCase{"negative", -48000.0, false}, RateCase{"above_int", 1e12, false},
+                      RateCase{"one_above_int_max", 2147483648.0, false}, RateCase{"forty", 40.0, true},
+                      RateCase{"48000", 48000.0, true}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.label); });
+
+// A host without a log feature gets the message on standard error.
+TEST(Lv2Adapter, RefusedRateIsReportedOnStandardErrorWithoutALog) {
+  AdapterLibrary library;
+  const LV2_Descriptor* mono = library.descriptor(0);
+  ASSERT_NE(mono, nullptr) << library.error();
+  HostFeatures none(0);
+  ::testing::internal::CaptureStderr();
+  LV2_Handle handle = mono->instantiate(mono, 20.0, BUNDLE_DIR.c_str(), none.list());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_NE(err.find("sample rate"), std::string::npos) << err;
+  if (handle != nullptr) {
+    mono->cleanup(handle);
+  }
+}
+
+// ---- Ports a host did not connect ----
+
+struct PortsCase {
+  const char* label;
+  int channels;
+  bool controls;
+  unsigned inputs;  // bit c: input c connected
+  unsigned outputs; // bit c: output c connected
+};
+
+void PrintTo(const PortsCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Lv2AdapterMissingPorts : public ::testing::TestWithParam<PortsCase> {};
+
+// A host must connect every port before run; one that does not gets no
+// crash: a channel with both ports is filtered, an output whose input is
+// missing gets silence, a missing output is skipped. Runs of 0 frames and
+// of more than one interleave chunk.
+TEST_P(Lv2AdapterMissingPorts, RunIsHarmless) {
+  const PortsCase& c = GetParam();
+  AdapterLibrary library;
+  const LV2_Descriptor* d = library.byChannels(c.channels);
+  ASSERT_NE(d, nullptr) << library.error();
+  HostFeatures features(0);
+  LV2_Handle handle = d->instantiate(d, 48000, BUNDLE_DIR.c_str(), features.list());
+  ASSERT_NE(handle, nullptr);
+
+  constexpr uint32_t FRAMES = 5000;
+  constexpr float CUTOFF = 1200.0f;
+  constexpr float RESONANCE = 3.0f;
+  float controls[CONTROL_PORT_COUNT] = {CUTOFF, RESONANCE};
+  auto in = noise(c.channels, FRAMES, 14);
+  const auto want =
+      c.controls ? reference(in, 48000, {{0, 0, CUTOFF}, {0, 1, RESONANCE}}) : reference(in, 48000, {});
+  std::vector<std::vector<float>> out(c.channels, std::vector<float>(FRAMES, -99.0f));
+  if (c.controls) {
+    d->connect_port(handle, PORT_CUTOFF, &controls[0]);
+    d->connect_port(handle, PORT_RESONANCE, &controls[1]);
+  }
+  for (int ch = 0; ch < c.channels; ++ch) {
+    if (c.inputs & (1u << ch)) {
+      d->connect_port(handle, audioInputPort(c.channels, ch), in[ch].data());
+    }
+    if (c.outputs & (1u << ch)) {
+      d->connect_port(handle, audioOutputPort(c.channels, ch), out[ch].data());
+    }
+  }
+  d->run(handle, 0);
+  d->run(handle, FRAMES);
+  d->cleanup(handle);
+
+  for (int ch = 0; ch < c.channels; ++ch) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    if ((c.outputs & (1u << ch)) == 0) {
+      continue;
+    }
+    if (c.inputs & (1u << ch)) {
+      EXPECT_EQ(firstDifference({out[ch]}, {want[ch]}), "");
+    } else {
+      EXPECT_TRUE(std::all_of(out[ch].begin(), out[ch].end(), [](float x) { return x == 0.0f; }));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MonoAndStereo, Lv2AdapterMissingPorts,
+                         ::testing::Values(PortsCase{"mono_before_any_connect", 1, false, 0, 0},
+                                           PortsCase{"mono_only_controls", 1, true, 0, 0},
+                                           PortsCase{"mono_input_missing", 1, true, 0, 1},
+                                           PortsCase{"mono_output_missing", 1, true, 1, 0},
+                                           PortsCase{"mono_controls_missing", 1, false, 1, 1},
+                                           PortsCase{"stereo_before_any_connect", 2, false, 0, 0},
+                                           PortsCase{"stereo_only_controls", 2, true, 0, 0},
+                                           PortsCase{"stereo_inputs_missing", 2, true, 0, 3},
+                                           PortsCase{"stereo_left_input_missing", 2, true, 2, 3},
+                                           PortsCase{"stereo_outputs_missing", 2, true, 3, 0},
+                                           PortsCase{"stereo_right_output_missing", 2, true, 3, 1},
+                                           PortsCase{"stereo_left_in_right_out", 2, true, 1, 2},
+                                           PortsCase{"stereo_controls_missing", 2, false, 3, 3}),
+                         [](const ::testing::TestParamInfo<PortsCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// A port index beyond the plug-in's own is ignored: nothing is written
+// through the pointer, and the plug-in's ports keep theirs.
+TEST(Lv2Adapter, ConnectPortBeyondThePortsIsIgnored) {
+  AdapterLibrary library;
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels == 1 ? "mono" : "stereo");
+    ASSERT_NE(library.byChannels(channels), nullptr) << library.error();
+    constexpr uint32_t FRAMES = 300;
+    const auto input = noise(channels, FRAMES, 3);
+    const auto want = reference(input, 48000, {});
+    HostFeatures features(0);
+    Lv2Instance instance(library.byChannels(channels), 48000, features, channels);
+    ASSERT_TRUE(instance.ok());
+    std::vector<float> stray(FRAMES, 7.0f);
+    for (uint32_t port : {portCount(channels), portCount(channels) + 1, UINT32_MAX}) {
+      instance.connect(port, stray.data());
+    }
+    auto in = input;
+    std::vector<std::vector<float>> out(channels, std::vector<float>(FRAMES));
+    instance.run(in, out, 0, FRAMES, false);
+    EXPECT_EQ(firstDifference(out, want), "");
+    EXPECT_TRUE(std::all_of(stray.begin(), stray.end(), [](float x) { return x == 7.0f; }));
+  }
+}
+
+// ---- Control values outside the ports' ranges ----
+
+struct RangeCase {
+  const char* label;
+  int channels;
+  uint32_t port;
+  float value;
+  float effective; // NaN: the value before stays
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Lv2AdapterControlRange : public ::testing::TestWithParam<RangeCase> {};
+
+// A host's value beyond a port's range is brought to the nearest end of it,
+// as LV2 hosts expect; a NaN leaves the filter as it was. Either way the
+// output stays finite.
+TEST_P(Lv2AdapterControlRange, IsClampedToThePortRange) {
+  const RangeCase& c = GetParam();
+  AdapterLibrary library;
+  ASSERT_NE(library.byChannels(c.channels), nullptr) << library.error();
+
+  constexpr uint32_t FIRST = 600;
+  constexpr uint32_t SECOND = 1400;
+  constexpr int RATE = 48000;
+  constexpr float CUTOFF = 1200.0f;
+  constexpr float RESONANCE = 3.0f;
+  const auto input = noise(c.channels, FIRST + SECOND, 11);
+  std::vector<ParameterChange> changes = {{0, 0, CUTOFF}, {0, 1, RESONANCE}};
+  if (!std::isnan(c.effective)) {
+    changes.push_back({FIRST, static_cast<int>(c.port), c.effective});
+  }
+  const auto want = reference(input, RATE, changes);
+
+  HostFeatures features(0);
+  Lv2Instance instance(library.byChannels(c.channels), RATE, features, c.channels);
+  ASSERT_TRUE(instance.ok());
+  instance.setControl(PORT_CUTOFF, CUTOFF);
+  instance.setControl(PORT_RESONANCE, RESONANCE);
+  auto in = input;
+  std::vector<std::vector<float>> out(c.channels, std::vector<float>(FIRST + SECOND));
+  instance.run(in, out, 0, FIRST, false);
+  instance.setControl(c.port, c.value);
+  instance.run(in, out, FIRST, SECOND, false);
+  EXPECT_EQ(firstDifference(out, want), "");
+}
+
+constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
+constexpr float INFINITE_VALUE = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, Lv2AdapterControlRange,
+    ::testing::Values(RangeCase{"mono_cutoff_nan", 1, PORT_CUTOFF, NAN_VALUE, NAN_VALUE},
+                      RangeCase{"stereo_cutoff_nan", 2, PORT_CUTOFF, NAN_VALUE, NAN_VALUE},
+                      RangeCase{"mono_resonance_nan", 1, PORT_RESONANCE, NAN_VALUE, NAN_VALUE},
+                      RangeCase{"mono_cutoff_above_the_range", 1, PORT_CUTOFF, 30000.0f, 22000.0f},
+                      RangeCase{"stereo_cutoff_infinity", 2, PORT_CUTOFF, INFINITE_VALUE, 22000.0f},
+                      RangeCase{"mono_cutoff_below_the_range", 1, PORT_CUTOFF, 5.0f, 10.0f},
+                      RangeCase{"mono_cutoff_negative", 1, PORT_CUTOFF, -1000.0f, 10.0f},
+                      RangeCase{"stereo_cutoff_minus_infinity", 2, PORT_CUTOFF, -INFINITE_VALUE, 10.0f},
+                      RangeCase{"mono_resonance_below_the_range", 1, PORT_RESONANCE, 0.5f, 1.0f},
+                      RangeCase{"stereo_resonance_above_the_range", 2, PORT_RESONANCE, 50.0f, 10.0f},
+                      RangeCase{"mono_resonance_infinity", 1, PORT_RESONANCE, INFINITE_VALUE, 10.0f}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -276,7 +276,8 @@ TEST_F(Lv2Hosts, Lv2lsListsBothPlugins) {
 
 // The ports as lv2info reads them from the data files: names, ranges and
 // defaults from the parameter table the engine sees, the cutoff logarithmic,
-// the audio ports in order, and the plug-in hard-RT capable.
+// the audio ports in order, and the plug-in hard-RT capable, with the log as
+// an optional feature.
 TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
   ASSERT_TRUE(found(ZOLV_LV2INFO)) << "not found at configure time: install lilv-utils and lv2-dev";
   const ZOLV_DSP_DESCRIPTION_EX& d = *plugin_->descriptor();
@@ -289,6 +290,7 @@ TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
     const std::vector<PortFields> ports = parsePorts(run.out, &plugin);
     EXPECT_EQ(first(plugin, "Name"), fieldText(d.name) + " (" + p.title + ")");
     EXPECT_TRUE(has(plugin, "Optional Features", "lv2core#hardRTCapable")) << run.out;
+    EXPECT_TRUE(has(plugin, "Optional Features", "log#log")) << run.out;
     ASSERT_EQ(ports.size(), portCount(p.channels)) << run.out;
 
     for (uint32_t i = 0; i < CONTROL_PORT_COUNT; ++i) {

@@ -46,6 +46,7 @@ std::string turtleNumber(float value) {
 
 constexpr char PREFIXES[] = "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
                             "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+                            "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
                             "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
                             "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
                             "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
@@ -102,7 +103,7 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d) {
     out << "<" << layout.uri << ">\n"
         << "\ta lv2:Plugin , lv2:LowpassPlugin ;\n"
         << "\tdoap:name " << turtleString(fieldText(d.name) + " (" + layout.title + ")") << " ;\n"
-        << "\tlv2:optionalFeature lv2:hardRTCapable , opts:options , urid:map ;\n"
+        << "\tlv2:optionalFeature lv2:hardRTCapable , log:log , opts:options , urid:map ;\n"
         << "\topts:supportedOption bufsz:maxBlockLength ;\n"
         << "\tlv2:port [\n";
     bool first = true;

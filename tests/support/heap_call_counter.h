@@ -1,0 +1,65 @@
+// Counts every heap call of the process, those of libraries it loads
+// included, by defining malloc and its relatives over glibc's own.
+//
+// The definitions must be part of the test executable itself: include this
+// header in exactly one source file of each test that counts. (In the support
+// library they would be linked only into tests that name something of their
+// object, and then into every test whose objects call malloc.) Sanitizer
+// builds keep their runtime's malloc and count nothing.
+#pragma once
+
+#include "realtime_guard.h"
+
+#include <atomic>
+#include <cstddef>
+
+namespace zolv::test {
+
+namespace heap_detail {
+inline std::atomic<long> calls{0};
+} // namespace heap_detail
+
+// Heap calls so far; free of a null pointer is no call.
+inline long heapCallCount() {
+  return heap_detail::calls.load(std::memory_order_relaxed);
+}
+
+} // namespace zolv::test
+
+#if !ZOLV_SANITIZED
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+  zolv::test::heap_detail::calls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  zolv::test::heap_detail::calls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  zolv::test::heap_detail::calls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+  zolv::test::heap_detail::calls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  zolv::test::heap_detail::calls.fetch_add(1, std::memory_order_relaxed);
+  *out = __libc_memalign(alignment, n);
+  return *out != nullptr ? 0 : 12;
+}
+void free(void* p) {
+  if (p != nullptr) {
+    zolv::test::heap_detail::calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  __libc_free(p);
+}
+}
+#endif

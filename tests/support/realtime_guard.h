@@ -1,0 +1,31 @@
+// Checks for code that runs on a host's real-time thread: it must not enter
+// the kernel. A child process under seccomp's strict mode runs the code; any
+// system call but read, write, exit and sigreturn kills it. (The heap-call
+// count is in heap_call_counter.h.)
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+// The sanitizer runtimes own malloc and make system calls of their own, so
+// neither check means anything in those builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZOLV_SANITIZED 1
+#else
+#define ZOLV_SANITIZED 0
+#endif
+
+namespace zolv::test {
+
+// Runs work in a forked child that has entered strict mode and ends with the
+// bare exit system call. Success when the child ends that way; a failure
+// naming the signal when work made a system call. Set up everything work
+// needs (loading, allocating, opening) before calling this.
+::testing::AssertionResult survivesStrictSeccomp(const std::function<void()>& work);
+
+// The control: a child in strict mode that makes one system call is killed,
+// so a check that cannot fail is no check.
+::testing::AssertionResult strictSeccompKillsASystemCall();
+
+} // namespace zolv::test

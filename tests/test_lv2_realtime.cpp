@@ -1,0 +1,166 @@
+// The adapter's run is called on the host's real-time thread: with control
+// changes (in and out of the ports' ranges), buffers moved between runs, a
+// port left unconnected now and then, runs of 0 frames and runs longer than
+// an interleave chunk, it makes no heap call and no system call.
+#include "heap_call_counter.h"
+#include "lv2_test_host.h"
+#include "realtime_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace zolv::lv2;
+using zolv::test::heapCallCount;
+using zolv::test::lv2::AdapterLibrary;
+using zolv::test::lv2::BUNDLE_DIR;
+using zolv::test::lv2::HostFeatures;
+
+constexpr int RUNS = 3000;
+constexpr uint32_t MONO_MAX_FRAMES = 512;    // the mono host offers this maximum
+constexpr uint32_t STEREO_MAX_FRAMES = 6000; // past the stereo chunk of 4096 frames
+constexpr size_t MAX_SHIFT = 64;
+
+// Both plug-ins instantiated and connected before anything is counted:
+// instantiate loads the effect library and allocates.
+struct AdapterWork {
+  AdapterLibrary library;
+  HostFeatures monoFeatures{static_cast<int32_t>(MONO_MAX_FRAMES)};
+  HostFeatures stereoFeatures{0};
+  const LV2_Descriptor* monoD = library.byChannels(1);
+  const LV2_Descriptor* stereoD = library.byChannels(2);
+  LV2_Handle mono = nullptr;
+  LV2_Handle stereo = nullptr;
+  float monoControls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+  float stereoControls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+  std::vector<float> in[3];
+  std::vector<float> out[3];
+
+  AdapterWork() {
+    std::mt19937 rng(16);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (int c = 0; c < 3; ++c) {
+      in[c].resize(STEREO_MAX_FRAMES + MAX_SHIFT);
+      out[c].resize(STEREO_MAX_FRAMES + MAX_SHIFT);
+      for (float& x : in[c]) {
+        x = dist(rng);
+      }
+    }
+    if (monoD == nullptr || stereoD == nullptr) {
+      return;
+    }
+    mono = monoD->instantiate(monoD, 48000, BUNDLE_DIR.c_str(), monoFeatures.list());
+    stereo = stereoD->instantiate(stereoD, 44100, BUNDLE_DIR.c_str(), stereoFeatures.list());
+    if (mono == nullptr || stereo == nullptr) {
+      return;
+    }
+    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+      monoD->connect_port(mono, p, &monoControls[p]);
+      stereoD->connect_port(stereo, p, &stereoControls[p]);
+    }
+    for (int c = 0; c < 2; ++c) {
+      stereoD->connect_port(stereo, audioInputPort(2, c), in[1 + c].data());
+      stereoD->connect_port(stereo, audioOutputPort(2, c), out[1 + c].data());
+    }
+  }
+  ~AdapterWork() {
+    if (mono != nullptr) {
+      monoD->cleanup(mono);
+    }
+    if (stereo != nullptr) {
+      stereoD->cleanup(stereo);
+    }
+  }
+  AdapterWork(const AdapterWork&) = delete;
+  AdapterWork& operator=(const AdapterWork&) = delete;
+
+  bool ok() const { return mono != nullptr && stereo != nullptr; }
+
+  void run() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < RUNS; ++i) {
+      monoControls[PORT_CUTOFF] = 200.0f + float(i % 100) * 100.0f;
+      monoControls[PORT_RESONANCE] = 1.0f + float(i % 10);
+      stereoControls[PORT_CUTOFF] = i % 7 == 0 ? 1e30f : i % 13 == 0 ? nan : 900.0f;
+      stereoControls[PORT_RESONANCE] = i % 11 == 0 ? -3.0f : 2.0f;
+
+      // The mono host moves its buffers between runs, and every other run
+      // hands one buffer to both ports, filled afresh.
+      const size_t shift = static_cast<size_t>(i) % MAX_SHIFT;
+      const uint32_t monoFrames = 1 + static_cast<uint32_t>(i) % MONO_MAX_FRAMES;
+      float* monoIn = in[0].data() + shift;
+      float* monoOut = out[0].data() + shift;
+      if (i % 2 == 0) {
+        std::copy_n(monoIn, monoFrames, monoOut);
+        monoIn = monoOut;
+      }
+      monoD->connect_port(mono, audioInputPort(1, 0), monoIn);
+      monoD->connect_port(mono, audioOutputPort(1, 0), monoOut);
+      monoD->run(mono, monoFrames);
+
+      // Now and then the stereo host forgets a port for one run.
+      const bool forget = i % 97 == 0;
+      if (forget) {
+        stereoD->connect_port(stereo, audioInputPort(2, i % 2), nullptr);
+      }
+      stereoD->run(stereo, static_cast<uint32_t>(i) * 37 % STEREO_MAX_FRAMES);
+      if (forget) {
+        stereoD->connect_port(stereo, audioInputPort(2, i % 2), in[1 + i % 2].data());
+      }
+    }
+  }
+
+  // The runs did filter: every output is finite and carries signal.
+  bool filtered() const {
+    for (const std::vector<float>& o : out) {
+      double sum = 0;
+      for (float x : o) {
+        if (!std::isfinite(x)) {
+          return false;
+        }
+        sum += static_cast<double>(x) * x;
+      }
+      if (!(sum > 0)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST(Lv2RealTime, RunMakesNoHeapCall) {
+#if ZOLV_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime owns malloc in this build";
+#else
+  AdapterWork work;
+  ASSERT_TRUE(work.ok()) << work.library.error();
+  const long before = heapCallCount();
+  work.run();
+  EXPECT_EQ(heapCallCount() - before, 0);
+  EXPECT_TRUE(work.filtered());
+  // The counter does see heap calls: a check that could not fail is no check.
+  void* p = std::malloc(16);
+  std::free(p);
+  EXPECT_EQ(heapCallCount() - before, 2);
+#endif
+}
+
+TEST(Lv2RealTime, RunMakesNoSystemCall) {
+#if ZOLV_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime makes system calls of its own";
+#else
+  AdapterWork work;
+  ASSERT_TRUE(work.ok()) << work.library.error();
+  EXPECT_TRUE(zolv::test::survivesStrictSeccomp([&] { work.run(); }));
+  EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
+#endif
+}
+
+} // namespace
