@@ -1,11 +1,13 @@
 #include "zolv_host.h"
 
-#include "zolv_host_pool.h"
-
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace zolv::host {
 
@@ -15,6 +17,90 @@ constexpr size_t INSTANCE_ALIGNMENT = 16;
 
 const ZOLV::DSPIOps HOST_OPS = {&Unit::hostSetParameterThunk};
 } // namespace
+
+// ---- Descriptor checks ----
+
+namespace {
+
+template <size_t N>
+bool terminated(const char (&field)[N]) {
+  return std::memchr(field, '\0', N) != nullptr;
+}
+
+std::string number(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
+
+// The fault of one parameter row, or empty.
+std::string rowFault(const ZOLV_DSP_PARAMDESC& row) {
+  if (!terminated(row.name)) {
+    return "the name is not terminated within its " + std::to_string(sizeof row.name) + " bytes";
+  }
+  if (!terminated(row.label)) {
+    return "the label is not terminated within its " + std::to_string(sizeof row.label) + " bytes";
+  }
+  const std::pair<const char*, float> values[] = {
+      {"minimum", row.min}, {"maximum", row.max}, {"default", row.defaultValue}};
+  for (const auto& [what, value] : values) {
+    if (!std::isfinite(value)) {
+      return std::string(what) + " " + number(value) + " is not a finite number";
+    }
+  }
+  if (row.min > row.max) {
+    return "minimum " + number(row.min) + " is above maximum " + number(row.max);
+  }
+  if (row.defaultValue < row.min || row.defaultValue > row.max) {
+    return "default " + number(row.defaultValue) + " is outside its range " + number(row.min) + " to " +
+           number(row.max);
+  }
+  return {};
+}
+
+} // namespace
+
+bool validateDescriptor(const ZOLV_DSP_DESCRIPTION_EX& d, std::string* why) {
+  auto refuse = [why](std::string fault) {
+    *why = std::move(fault);
+    return false;
+  };
+  if (!terminated(d.name)) {
+    return refuse("the name is not terminated within its " + std::to_string(sizeof d.name) + " bytes");
+  }
+  // A unit cannot be made, run or set without these.
+  const std::pair<const char*, bool> required[] = {{"create", d.create != nullptr},
+                                                   {"read", d.read != nullptr},
+                                                   {"set-parameter", d.setParam != nullptr},
+                                                   {"get-parameter", d.getParam != nullptr}};
+  for (const auto& [what, present] : required) {
+    if (!present) {
+      return refuse(std::string("no ") + what + " callback");
+    }
+  }
+  if (d.instanceSize < sizeof(ZOLV::DSPI)) {
+    return refuse("instance size " + std::to_string(d.instanceSize) + " is smaller than the unit base (" +
+                  std::to_string(sizeof(ZOLV::DSPI)) + " bytes)");
+  }
+  if (d.instanceSize > MAX_INSTANCE_SIZE) {
+    return refuse("instance size " + std::to_string(d.instanceSize) + " is above the limit of " +
+                  std::to_string(MAX_INSTANCE_SIZE) + " bytes");
+  }
+  if (d.paramCount < 0 || d.paramCount > MAX_PARAMETERS) {
+    return refuse("parameter count " + std::to_string(d.paramCount) + " is out of range (0 to " +
+                  std::to_string(MAX_PARAMETERS) + ")");
+  }
+  if (d.paramCount > 0 && d.paramTable == nullptr) {
+    return refuse("parameter count " + std::to_string(d.paramCount) + " but no parameter table");
+  }
+  for (int i = 0; i < d.paramCount; ++i) {
+    std::string fault = rowFault(d.paramTable[i]);
+    if (!fault.empty()) {
+      return refuse("parameter " + std::to_string(i) + ": " + fault);
+    }
+  }
+  return true;
+}
 
 // ---- Plugin ----
 
@@ -34,7 +120,14 @@ std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string* error
     dlclose(handle);
     return nullptr;
   }
-  return std::unique_ptr<Plugin>(new Plugin(handle, entry, path));
+  ZOLV_DSP_DESCRIPTION_EX* descriptor = entry();
+  std::string why = "the entry point returned no descriptor";
+  if (descriptor == nullptr || !validateDescriptor(*descriptor, &why)) {
+    *error = path + ": " + why;
+    dlclose(handle);
+    return nullptr;
+  }
+  return std::unique_ptr<Plugin>(new Plugin(handle, entry, descriptor, path));
 }
 
 Plugin::~Plugin() {
@@ -47,9 +140,10 @@ void* Plugin::symbol(const char* name) const {
 
 // ---- Engine ----
 
-Engine::Engine(int sampleRate) : global_(new GlobalState()), system_(new SystemState()) {
+Engine::Engine(int sampleRate, ZOLV_HOST_CALLBACK hostCallback)
+    : global_(new GlobalState()), system_(new SystemState()) {
   system_->sampleRate = sampleRate;
-  global_->hostCallback = &HostEventLog::callback;
+  global_->hostCallback = hostCallback;
   // Every memory type reaches the pool's callbacks as it is.
   global_->memTypeMask = 0xFFFFFFFFu;
 }
@@ -57,8 +151,12 @@ Engine::Engine(int sampleRate) : global_(new GlobalState()), system_(new SystemS
 // ---- Unit ----
 
 Unit::Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask) {
-  const ZOLV_DSP_DESCRIPTION_EX* descriptor = plugin.descriptor();
-  instanceSize_ = descriptor->instanceSize;
+  const ZOLV_DSP_DESCRIPTION_EX descriptor = *plugin.descriptor();
+  std::string why;
+  if (!validateDescriptor(descriptor, &why)) {
+    throw std::invalid_argument(plugin.path() + ": " + why);
+  }
+  instanceSize_ = descriptor.instanceSize;
   const size_t bytes = (instanceSize_ + INSTANCE_ALIGNMENT - 1) / INSTANCE_ALIGNMENT * INSTANCE_ALIGNMENT;
   memory_ = std::aligned_alloc(INSTANCE_ALIGNMENT, bytes);
   if (memory_ == nullptr) {
@@ -75,7 +173,7 @@ Unit::Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask) {
   unit->systemState = &engine.system();
   unit->globalState = &engine.global();
   unit->state.channelMask = channelMask;
-  unit->description = *descriptor;
+  unit->description = descriptor;
 }
 
 Unit::~Unit() {
@@ -112,6 +210,9 @@ ZOLV_RESULT Unit::read(const float* in, float* out, unsigned int frames, int cha
 }
 
 ZOLV_RESULT Unit::memoryUsed(ZOLV::MemoryTracker* tracker) {
+  if (!reportsMemory()) {
+    return RESULT_INVALID_ARGUMENT;
+  }
   return description().memoryUsed(state(), tracker);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zolv_dsp.h"
+#include "zolv_host_events.h"
 #include "zolv_memorytracker.h"
 
 #include <cstdint>
@@ -27,18 +28,42 @@ std::string fieldText(const char (&field)[N]) {
   return std::string(field, length);
 }
 
+// ---- Descriptor checks ----
+
+// The largest instance a unit may ask for. A unit keeps all its state inline
+// and owns nothing else, so a real one is small (this effect's is 660 bytes on
+// i386); 16 MiB would still hold more than a minute of mono delay line at
+// 48 kHz. A figure above it is a stray word rather than an effect, and a few
+// units of it would exhaust a 32-bit host's address space.
+inline constexpr unsigned int MAX_INSTANCE_SIZE = 16u << 20;
+// The most parameters a descriptor may list: far above any effect's controls,
+// small enough that checking every row costs nothing when a plug-in opens.
+inline constexpr int MAX_PARAMETERS = 4096;
+
+// Checks every descriptor field this host relies on before it calls or reads
+// through it: the name and every row's name and label end within their
+// fields; create, read, set- and get-parameter are present (memory-used is
+// optional: Unit::memoryUsed checks it at each call); the instance size holds
+// the unit base and is at most MAX_INSTANCE_SIZE; the parameter count is 0
+// to MAX_PARAMETERS with a table when it is not 0; every row's minimum, maximum
+// and default are finite, with minimum <= default <= maximum. Returns false
+// with the first fault found, naming its field, in *why.
+bool validateDescriptor(const ZOLV_DSP_DESCRIPTION_EX& descriptor, std::string* why);
+
 // A loaded plug-in library.
 class Plugin {
 public:
-  // Loads the library at path and looks up its entry point. On failure returns
-  // null and says why in *error.
+  // Loads the library at path, looks up its entry point, calls it and checks
+  // the descriptor it returns. On failure returns null and says why in
+  // *error: for a bad descriptor "PATH: " and the fault.
   static std::unique_ptr<Plugin> open(const std::string& path, std::string* error);
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
 
   // The descriptor, as the entry point filled it in when the plug-in was
-  // opened. Units copy it; nothing rewrites it unless callEntryPoint runs.
+  // opened, checked. Units copy it; nothing rewrites it unless
+  // callEntryPoint runs, whose result nothing checks.
   ZOLV_DSP_DESCRIPTION_EX* descriptor() const { return descriptor_; }
   // Calls the entry point again, which clears and refills the descriptor in
   // place: not while another thread reads it, e.g. while creating a unit.
@@ -49,8 +74,8 @@ public:
 
 private:
   using EntryPoint = ZOLV_DSP_DESCRIPTION_EX* (*)();
-  Plugin(void* handle, EntryPoint entry, std::string path)
-      : handle_(handle), entry_(entry), descriptor_(entry()), path_(std::move(path)) {}
+  Plugin(void* handle, EntryPoint entry, ZOLV_DSP_DESCRIPTION_EX* descriptor, std::string path)
+      : handle_(handle), entry_(entry), descriptor_(descriptor), path_(std::move(path)) {}
   void* handle_;
   EntryPoint entry_;
   ZOLV_DSP_DESCRIPTION_EX* descriptor_;
@@ -60,7 +85,9 @@ private:
 // The host's records, shared by every unit it creates.
 class Engine {
 public:
-  explicit Engine(int sampleRate = 48000);
+  // The library may report through hostCallback from any thread, the audio
+  // thread included: the default is the bounded, real-time safe receiver.
+  explicit Engine(int sampleRate = 48000, ZOLV_HOST_CALLBACK hostCallback = &RealtimeHostEvents::callback);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -80,6 +107,9 @@ class Unit {
 public:
   static constexpr uint16_t ALL_CHANNELS = 0xFFFF;
 
+  // Copies the plug-in's descriptor into the base and checks the copy again,
+  // since a plug-in may rewrite its record after it was opened: throws
+  // std::invalid_argument with the fault when the copy is bad.
   Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask = ALL_CHANNELS);
   ~Unit();
   Unit(const Unit&) = delete;
@@ -91,7 +121,11 @@ public:
   ZOLV_RESULT getParameter(int index, float* value, char* text);
   // Filters `frames` interleaved frames of `channels` samples; in may equal out.
   ZOLV_RESULT read(const float* in, float* out, unsigned int frames, int channels);
+  // RESULT_INVALID_ARGUMENT, tracker untouched, when the effect has no
+  // memory-used callback (see reportsMemory).
   ZOLV_RESULT memoryUsed(ZOLV::MemoryTracker* tracker);
+  // Whether the effect offers the optional memory-used callback.
+  bool reportsMemory() { return description().memoryUsed != nullptr; }
 
   void setChannelMask(uint16_t mask) { base()->state.channelMask = mask; }
   const ZOLV_DSP_DESCRIPTION_EX& description() { return base()->description; }

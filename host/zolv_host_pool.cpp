@@ -17,40 +17,16 @@ constexpr char LIBRARY_GLOBAL[] = "_ZN4ZOLV7gGlobalE";
 constexpr int REGION_GRANULARITY = 16;
 } // namespace
 
-// ---- Host events ----
-
-HostEventLog& HostEventLog::instance() {
-  static HostEventLog log;
-  return log;
-}
-
-int HostEventLog::callback(int zero, int kind, uintptr_t first, uintptr_t second) {
-  (void)zero;
-  HostEvent event{kind, {}, 0};
-  if (kind == HOST_CALLBACK_ALLOC_FAILED) {
-    event.text = first != 0 ? reinterpret_cast<const char*>(first) : "";
-    event.value = second;
-  } else if (kind == HOST_CALLBACK_THREAD_CREATED) {
-    event.value = first;
-    event.text = second != 0 ? reinterpret_cast<const char*>(second) : "";
-  }
-  HostEventLog& log = instance();
-  std::lock_guard<std::mutex> hold(log.mutex_);
-  log.events_.push_back(std::move(event));
-  return 0;
-}
-
-std::vector<HostEvent> HostEventLog::events() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return events_;
-}
-
-void HostEventLog::clear() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  events_.clear();
-}
-
 // ---- Global pool ----
+
+bool GlobalPool::exportedBy(const Plugin& plugin) {
+  for (const char* name : {POOL_CONSTRUCTOR, POOL_DESTRUCTOR, POOL_INIT, LIBRARY_GLOBAL}) {
+    if (plugin.symbol(name) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::unique_ptr<GlobalPool> GlobalPool::create(const Plugin& plugin, Engine& engine, Mode mode,
                                                size_t regionBytes, std::string* error) {

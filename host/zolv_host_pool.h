@@ -5,35 +5,13 @@
 #pragma once
 
 #include "zolv_host.h"
+#include "zolv_host_events.h"
 #include "zolv_memory.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace zolv::host {
-
-// What the library reported through the global record's host callback.
-struct HostEvent {
-  int kind;         // 1: an allocation failed; 2: a thread was created
-  std::string text; // kind 1: the call site; kind 2: the thread's name
-  uintptr_t value;  // kind 1: the size asked for; kind 2: the thread handle
-};
-
-// The host callback of every Engine records here; it can be called on any
-// thread, never on the audio path.
-class HostEventLog {
-public:
-  static HostEventLog& instance();
-  static int callback(int zero, int kind, uintptr_t first, uintptr_t second);
-  std::vector<HostEvent> events();
-  void clear();
-
-private:
-  std::mutex mutex_;
-  std::vector<HostEvent> events_;
-};
 
 class GlobalPool {
 public:
@@ -45,6 +23,9 @@ public:
   // host's own. On failure returns null and says why.
   static std::unique_ptr<GlobalPool> create(const Plugin& plugin, Engine& engine, Mode mode,
                                             size_t regionBytes, std::string* error);
+  // Whether the plug-in exports the pool functions create needs. An effect
+  // need not: one without them runs with no global pool.
+  static bool exportedBy(const Plugin& plugin);
   ~GlobalPool();
   GlobalPool(const GlobalPool&) = delete;
   GlobalPool& operator=(const GlobalPool&) = delete;

@@ -25,7 +25,8 @@ struct PoolRig {
     HostEventLog::instance().clear();
   }
   std::unique_ptr<zolv::host::Plugin> plugin;
-  zolv::host::Engine engine;
+  // The full log, to read back what the library reported.
+  zolv::host::Engine engine{48000, &HostEventLog::callback};
   std::unique_ptr<GlobalPool> pool;
   char* (*strdup)(const char*) = nullptr;
   void* (*allocC)(int, const char*, int) = nullptr;

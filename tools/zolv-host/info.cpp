@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "support.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -10,29 +11,68 @@ namespace zolv::tool {
 
 namespace {
 
+void printHostEvents(const std::vector<host::HostEvent>& events) {
+  if (events.empty()) {
+    std::printf("Host events:   none\n");
+    return;
+  }
+  std::printf("Host events:   %zu\n", events.size());
+  for (const host::HostEvent& event : events) {
+    if (event.kind == HOST_CALLBACK_ALLOC_FAILED) {
+      std::printf("  allocation failed at %s, %ju bytes asked for\n", event.text.c_str(),
+                  static_cast<uintmax_t>(event.value));
+    } else if (event.kind == HOST_CALLBACK_THREAD_CREATED) {
+      std::printf("  thread created: %s\n", event.text.c_str());
+    } else {
+      std::printf("  report of kind %d\n", event.kind);
+    }
+  }
+}
+
 // Creates a unit with the engine's global pool, runs a second of silence
-// through it and reports the pool's statistics.
+// through it and reports the unit's memory, the pool's statistics and what
+// the library reported to the host meanwhile.
 void reportPoolAfterARun(const host::Plugin& plugin, size_t poolRegion) {
   constexpr int RATE = 48000, CHANNELS = 2;
   constexpr unsigned int BLOCK = 1024;
-  host::Engine engine(RATE);
-  const std::unique_ptr<host::GlobalPool> pool = createGlobalPool(plugin, engine, poolRegion);
-  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, {}, host::Unit::ALL_CHANNELS);
-  std::vector<float> frames(BLOCK * CHANNELS, 0.0f);
-  for (unsigned int done = 0; done < RATE; done += BLOCK) {
-    unit->read(frames.data(), frames.data(), BLOCK, CHANNELS);
+  // The full log, texts and all: this is an inspection, not a product's run.
+  host::HostEventLog::instance().clear();
+  host::Engine engine(RATE, &host::HostEventLog::callback);
+  // An effect need not carry the engine's support code; one without the pool
+  // runs without it, as in an adapter.
+  std::unique_ptr<host::GlobalPool> pool;
+  if (host::GlobalPool::exportedBy(plugin)) {
+    pool = createGlobalPool(plugin, engine, poolRegion);
+  } else if (poolRegion != 0) {
+    throw ToolError("--pool-region " + std::to_string(poolRegion) + ": " + plugin.path() +
+                    " does not export the memory pool");
   }
-  // A tracker is 48 counters and nothing else; the host keeps its own.
-  unsigned int counters[ZOLV::MEMORY_CATEGORY_COUNT] = {};
-  static_assert(sizeof counters == sizeof(ZOLV::MemoryTracker));
-  unit->memoryUsed(reinterpret_cast<ZOLV::MemoryTracker*>(counters));
-  std::printf("After a run:   one second of stereo silence at %d Hz; the unit reports %u bytes\n", RATE,
-              counters[ZOLV::MEMORY_CATEGORY_UNIT]);
-  std::fputs(pool->describe().c_str(), stdout);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, {}, host::Unit::ALL_CHANNELS);
+  std::vector<float> frames(BLOCK * CHANNELS, 0.0f), scratch;
+  for (unsigned int done = 0; done < RATE; done += BLOCK) {
+    readBlock(*unit, frames.data(), BLOCK, CHANNELS, scratch);
+  }
+  std::printf("After a run:   one second of stereo silence at %d Hz; ", RATE);
+  if (unit->reportsMemory()) {
+    // A tracker is 48 counters and nothing else; the host keeps its own.
+    unsigned int counters[ZOLV::MEMORY_CATEGORY_COUNT] = {};
+    static_assert(sizeof counters == sizeof(ZOLV::MemoryTracker));
+    unit->memoryUsed(reinterpret_cast<ZOLV::MemoryTracker*>(counters));
+    std::printf("the unit reports %u bytes\n", counters[ZOLV::MEMORY_CATEGORY_UNIT]);
+  } else {
+    std::printf("the plug-in reports no memory use (no memory-used callback)\n");
+  }
+  if (pool) {
+    std::fputs(pool->describe().c_str(), stdout);
+  } else {
+    std::printf("Global pool:   none (the plug-in does not export the memory pool)\n");
+  }
+  printHostEvents(host::HostEventLog::instance().events());
 }
 
 int runInfo(const std::string& pluginPath, size_t poolRegion) {
   std::string error;
+  // Open checks the descriptor: every field read below is sound.
   std::unique_ptr<host::Plugin> plugin = host::Plugin::open(pluginPath, &error);
   if (!plugin) {
     std::cerr << "zolv-host: " << error << "\n";
@@ -57,9 +97,7 @@ int runInfo(const std::string& pluginPath, size_t poolRegion) {
                 label.empty() ? "" : ", label ", label.c_str());
     std::printf("      %s\n", p.description != nullptr ? p.description : "");
   }
-  if (d->create != nullptr && d->read != nullptr) {
-    reportPoolAfterARun(*plugin, poolRegion);
-  }
+  reportPoolAfterARun(*plugin, poolRegion);
   return 0;
 }
 
