@@ -1,0 +1,1190 @@
+// A small CLAP host of our own, written against the CLAP headers: it loads
+// the built module, checks its descriptors and parameters against the
+// effect's own table, activates the plug-ins at the usual rates, processes
+// blocks of assorted lengths with parameter events and compares the samples
+// with zolv-host process bit for bit. Then what a DAW relies on: bypass
+// without a click, glides without zipper noise (the stepped-cutoff
+// measurement), events at their sample time, reset, state, refusals of
+// rates no filter fits, and a process call without heap or system calls.
+#include "heap_call_counter.h"
+#include "realtime_guard.h"
+#include "tool_util.h"
+#include "zolv_clap_ids.h"
+#include "zolv_host.h"
+
+#include <clap/entry.h>
+#include <clap/ext/audio-ports.h>
+#include <clap/ext/latency.h>
+#include <clap/ext/params.h>
+#include <clap/ext/state.h>
+#include <clap/plugin-factory.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zolv::clap::kBypassParamId;
+using zolv::clap::kMonoId;
+using zolv::clap::kStereoId;
+
+using Planar = std::vector<std::vector<float>>;
+
+const std::string kModulePath = std::string(ZOLV_CLAP_DIR) + "/" + zolv::clap::kModuleFile;
+
+// ---- The host ----
+
+// The module, loaded and initialised as a host does; deinitialised and
+// closed at the end.
+class ClapModule {
+public:
+  ClapModule() {
+    handle_ = dlopen(kModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      error_ = dlerror();
+      return;
+    }
+    entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(handle_, "clap_entry"));
+    if (entry_ == nullptr) {
+      error_ = "no clap_entry in " + kModulePath;
+      return;
+    }
+    if (!clap_version_is_compatible(entry_->clap_version) || !entry_->init(kModulePath.c_str())) {
+      error_ = "clap_entry.init failed";
+      entry_ = nullptr;
+      return;
+    }
+    factory_ = static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
+    if (factory_ == nullptr) {
+      error_ = "no plug-in factory";
+    }
+  }
+  ~ClapModule() {
+    if (entry_ != nullptr) {
+      entry_->deinit();
+    }
+    if (handle_ != nullptr) {
+      dlclose(handle_);
+    }
+  }
+  ClapModule(const ClapModule&) = delete;
+  ClapModule& operator=(const ClapModule&) = delete;
+
+  const clap_plugin_factory_t* factory() const { return factory_; }
+  const clap_plugin_entry_t* entry() const { return entry_; }
+  const std::string& error() const { return error_; }
+
+private:
+  void* handle_ = nullptr;
+  const clap_plugin_entry_t* entry_ = nullptr;
+  const clap_plugin_factory_t* factory_ = nullptr;
+  std::string error_;
+};
+
+const clap_host_t kHost = {CLAP_VERSION,
+                           nullptr,
+                           "zolv test host",
+                           "zolv",
+                           "",
+                           "1.0",
+                           [](const clap_host_t*, const char*) -> const void* { return nullptr; },
+                           [](const clap_host_t*) {},
+                           [](const clap_host_t*) {},
+                           [](const clap_host_t*) {}};
+
+// Parameter value events for one process call, sorted by time as CLAP asks.
+// Room is reserved up front, so filling it makes no heap call.
+class EventList {
+public:
+  EventList() { events_.reserve(256); }
+  void add(uint32_t time, clap_id id, double value) {
+    clap_event_param_value_t e{};
+    e.header.size = sizeof e;
+    e.header.time = time;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = id;
+    e.note_id = -1;
+    e.port_index = -1;
+    e.channel = -1;
+    e.key = -1;
+    e.value = value;
+    events_.push_back(e);
+  }
+  // An event as a careless host may send it.
+  clap_event_param_value_t& back() { return events_.back(); }
+  void clear() { events_.clear(); }
+  bool empty() const { return events_.empty(); }
+  const clap_input_events_t* input() const { return &input_; }
+
+private:
+  static uint32_t size(const clap_input_events_t* list) {
+    return static_cast<uint32_t>(static_cast<const EventList*>(list->ctx)->events_.size());
+  }
+  static const clap_event_header_t* get(const clap_input_events_t* list, uint32_t index) {
+    const auto& events = static_cast<const EventList*>(list->ctx)->events_;
+    return index < events.size() ? &events[index].header : nullptr;
+  }
+  std::vector<clap_event_param_value_t> events_;
+  clap_input_events_t input_{this, &EventList::size, &EventList::get};
+};
+
+const clap_output_events_t kNoOutput = {
+    nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+
+// One plug-in instance, created and initialised; deactivated and destroyed
+// at the end.
+class ClapPlugin {
+public:
+  ClapPlugin(const ClapModule& module, const char* id) {
+    if (module.factory() != nullptr) {
+      plugin_ = module.factory()->create_plugin(module.factory(), &kHost, id);
+    }
+    if (plugin_ != nullptr && !plugin_->init(plugin_)) {
+      plugin_->destroy(plugin_);
+      plugin_ = nullptr;
+    }
+    if (plugin_ != nullptr) {
+      params_ = static_cast<const clap_plugin_params_t*>(plugin_->get_extension(plugin_, CLAP_EXT_PARAMS));
+      ports_ = static_cast<const clap_plugin_audio_ports_t*>(
+          plugin_->get_extension(plugin_, CLAP_EXT_AUDIO_PORTS));
+      state_ = static_cast<const clap_plugin_state_t*>(plugin_->get_extension(plugin_, CLAP_EXT_STATE));
+      latency_ = static_cast<const clap_plugin_latency_t*>(plugin_->get_extension(plugin_, CLAP_EXT_LATENCY));
+    }
+  }
+  ~ClapPlugin() {
+    if (plugin_ != nullptr) {
+      deactivate();
+      plugin_->destroy(plugin_);
+    }
+  }
+  ClapPlugin(const ClapPlugin&) = delete;
+  ClapPlugin& operator=(const ClapPlugin&) = delete;
+
+  bool ok() const { return plugin_ != nullptr && params_ != nullptr && ports_ != nullptr; }
+  const clap_plugin_t* plugin() const { return plugin_; }
+  const clap_plugin_params_t* params() const { return params_; }
+  const clap_plugin_audio_ports_t* ports() const { return ports_; }
+  const clap_plugin_state_t* state() const { return state_; }
+  const clap_plugin_latency_t* latency() const { return latency_; }
+
+  bool activate(double rate, uint32_t maxFrames) {
+    active_ = plugin_->activate(plugin_, rate, 1, maxFrames);
+    processing_ = active_ && plugin_->start_processing(plugin_);
+    return active_ && processing_;
+  }
+  void deactivate() {
+    if (processing_) {
+      plugin_->stop_processing(plugin_);
+      processing_ = false;
+    }
+    if (active_) {
+      plugin_->deactivate(plugin_);
+      active_ = false;
+    }
+  }
+
+  // One process call over planar buffers, from `offset` on.
+  clap_process_status process(std::vector<float*>& in, std::vector<float*>& out, uint32_t frames,
+                              const EventList& events) {
+    clap_audio_buffer_t input{};
+    input.data32 = in.data();
+    input.channel_count = static_cast<uint32_t>(in.size());
+    clap_audio_buffer_t output{};
+    output.data32 = out.data();
+    output.channel_count = static_cast<uint32_t>(out.size());
+    clap_process_t p{};
+    p.steady_time = steadyTime_;
+    p.frames_count = frames;
+    p.audio_inputs = &input;
+    p.audio_outputs = &output;
+    p.audio_inputs_count = 1;
+    p.audio_outputs_count = 1;
+    p.in_events = events.input();
+    p.out_events = &kNoOutput;
+    steadyTime_ += frames;
+    return plugin_->process(plugin_, &p);
+  }
+
+  double value(clap_id id) const {
+    double v = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(params_->get_value(plugin_, id, &v)) << "id " << id;
+    return v;
+  }
+  std::string text(clap_id id, double value) const {
+    char text[64] = "unset";
+    if (!params_->value_to_text(plugin_, id, value, text, sizeof text)) {
+      return "(refused)";
+    }
+    return text;
+  }
+
+private:
+  const clap_plugin_t* plugin_ = nullptr;
+  const clap_plugin_params_t* params_ = nullptr;
+  const clap_plugin_audio_ports_t* ports_ = nullptr;
+  const clap_plugin_state_t* state_ = nullptr;
+  const clap_plugin_latency_t* latency_ = nullptr;
+  bool active_ = false;
+  bool processing_ = false;
+  int64_t steadyTime_ = 0;
+};
+
+// The events a host sends for the run starting at `start`.
+using EventSource = std::function<void(size_t start, uint32_t frames, EventList& events)>;
+
+// Runs the whole signal through the plug-in in runs cycling through `runs`;
+// in place hands the same buffers to input and output, as many hosts do.
+Planar runPlugin(ClapPlugin& plugin, const Planar& input, const std::vector<uint32_t>& runs, bool inPlace,
+                 const EventSource& eventsFor) {
+  Planar work = input;
+  Planar output(input.size(), std::vector<float>(input[0].size()));
+  const size_t frames = input[0].size();
+  EventList events;
+  std::vector<float*> in(input.size());
+  std::vector<float*> out(input.size());
+  size_t next = 0;
+  for (size_t start = 0; start < frames;) {
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<size_t>(runs[next++ % runs.size()], frames - start));
+    for (size_t c = 0; c < input.size(); ++c) {
+      out[c] = output[c].data() + start;
+      in[c] = inPlace ? out[c] : work[c].data() + start;
+      if (inPlace) {
+        std::copy_n(input[c].data() + start, count, out[c]);
+      }
+    }
+    events.clear();
+    eventsFor(start, count, events);
+    EXPECT_EQ(plugin.process(in, out, count, events), CLAP_PROCESS_CONTINUE);
+    start += count;
+  }
+  return output;
+}
+
+// ---- Values and signals ----
+
+// The cutoff travels as its position on the logarithmic scale of its range.
+double cutoffPosition(double hz) {
+  return std::log(hz / 10.0) / std::log(22000.0 / 10.0);
+}
+
+uint32_t bits(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+std::string firstDifference(const Planar& got, const Planar& want, size_t from = 0,
+                            size_t to = std::numeric_limits<size_t>::max()) {
+  for (size_t c = 0; c < want.size(); ++c) {
+    for (size_t f = from; f < std::min(to, want[c].size()); ++f) {
+      if (bits(got[c][f]) != bits(want[c][f])) {
+        return "channel " + std::to_string(c) + " frame " + std::to_string(f) + ": got " +
+               std::to_string(got[c][f]) + ", want " + std::to_string(want[c][f]);
+      }
+    }
+  }
+  return "";
+}
+
+Planar planar(const tooltest::Audio& audio) {
+  Planar p(audio.channels, std::vector<float>(audio.frames()));
+  for (size_t f = 0; f < audio.frames(); ++f) {
+    for (int c = 0; c < audio.channels; ++c) {
+      p[c][f] = audio.samples[f * audio.channels + c];
+    }
+  }
+  return p;
+}
+
+// ---- Descriptors and parameters ----
+
+// The plug-ins' names, version and parameters are the effect's own, read
+// from its descriptor through the reference host.
+class ClapDescriptors : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string error;
+    effect_ = zolv::host::Plugin::open(ZOLV_PLUGIN_PATH, &error);
+    ASSERT_TRUE(effect_) << error;
+    ASSERT_TRUE(module_.factory()) << module_.error();
+  }
+  const ZOLV_DSP_DESCRIPTION_EX& effect() const { return *effect_->descriptor(); }
+
+  std::unique_ptr<zolv::host::Plugin> effect_;
+  ClapModule module_;
+};
+
+TEST_F(ClapDescriptors, OffersMonoAndStereo) {
+  const clap_plugin_factory_t* f = module_.factory();
+  ASSERT_EQ(f->get_plugin_count(f), 2u);
+  const char* ids[] = {kMonoId, kStereoId};
+  const char* layouts[] = {"mono", "stereo"};
+  const std::string name = zolv::host::fieldText(effect().name);
+  const uint32_t v = effect().version;
+  const std::string version = std::to_string((v >> 16) & 0xFFFF) + "." + std::to_string((v >> 8) & 0xFF) +
+                              "." + std::to_string(v & 0xFF);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const clap_plugin_descriptor_t* d = f->get_plugin_descriptor(f, i);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(clap_version_is_compatible(d->clap_version));
+    EXPECT_STREQ(d->id, ids[i]);
+    EXPECT_EQ(std::string(d->name), name + " (" + layouts[i] + ")");
+    EXPECT_EQ(std::string(d->version), version);
+    std::set<std::string> features;
+    for (const char* const* feature = d->features; feature != nullptr && *feature != nullptr; ++feature) {
+      features.insert(*feature);
+    }
+    EXPECT_EQ(features, (std::set<std::string>{CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_FILTER,
+                                               layouts[i]}));
+  }
+  EXPECT_EQ(f->get_plugin_descriptor(f, 2), nullptr);
+  EXPECT_EQ(f->create_plugin(f, &kHost, "zolv.lowpass.surround"), nullptr);
+  EXPECT_EQ(f->create_plugin(f, &kHost, nullptr), nullptr);
+  EXPECT_EQ(f->create_plugin(f, nullptr, kMonoId), nullptr);
+  EXPECT_EQ(module_.entry()->get_factory("clap.no-such-factory"), nullptr);
+}
+
+TEST_F(ClapDescriptors, ParametersComeFromTheEffectsTable) {
+  for (const char* id : {kMonoId, kStereoId}) {
+    SCOPED_TRACE(id);
+    ClapPlugin plugin(module_, id);
+    ASSERT_TRUE(plugin.ok());
+    const clap_plugin_params_t* params = plugin.params();
+    ASSERT_EQ(params->count(plugin.plugin()), static_cast<uint32_t>(effect().paramCount) + 1);
+    for (int i = 0; i < effect().paramCount; ++i) {
+      const ZOLV_DSP_PARAMDESC& row = effect().paramTable[i];
+      clap_param_info_t info{};
+      ASSERT_TRUE(params->get_info(plugin.plugin(), static_cast<uint32_t>(i), &info));
+      EXPECT_EQ(info.id, static_cast<clap_id>(i));
+      EXPECT_EQ(std::string(info.name), zolv::host::fieldText(row.name));
+      EXPECT_TRUE(info.flags & CLAP_PARAM_IS_AUTOMATABLE);
+      EXPECT_FALSE(info.flags & (CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED));
+      // The ends and the default, shown in the row's own unit.
+      const std::string unit = zolv::host::fieldText(row.label) == "hz" ? " Hz" : "";
+      char expected[64];
+      for (const auto& [value, shown] :
+           {std::pair{info.min_value, row.min}, std::pair{info.max_value, row.max},
+            std::pair{info.default_value, row.defaultValue}}) {
+        std::snprintf(expected, sizeof expected, "%.2f%s", double(shown), unit.c_str());
+        EXPECT_EQ(plugin.text(info.id, value), expected);
+      }
+      EXPECT_EQ(plugin.value(info.id), info.default_value);
+    }
+    // The cutoff is shown on a logarithmic scale: its host value runs from 0
+    // to 1 and halfway is the geometric mean of the ends.
+    clap_param_info_t cutoff{};
+    ASSERT_TRUE(params->get_info(plugin.plugin(), 0, &cutoff));
+    EXPECT_EQ(cutoff.min_value, 0.0);
+    EXPECT_EQ(cutoff.max_value, 1.0);
+    EXPECT_NEAR(cutoff.default_value, cutoffPosition(5000.0), 1e-12);
+    EXPECT_EQ(plugin.text(0, 0.5), "469.04 Hz");
+    clap_param_info_t resonance{};
+    ASSERT_TRUE(params->get_info(plugin.plugin(), 1, &resonance));
+    EXPECT_EQ(resonance.min_value, 1.0);
+    EXPECT_EQ(resonance.max_value, 10.0);
+    EXPECT_EQ(plugin.text(1, 5.5), "5.50");
+
+    clap_param_info_t bypass{};
+    ASSERT_TRUE(params->get_info(plugin.plugin(), static_cast<uint32_t>(effect().paramCount), &bypass));
+    EXPECT_EQ(bypass.id, kBypassParamId);
+    EXPECT_EQ(bypass.flags & (CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE),
+              uint32_t{CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE});
+    EXPECT_EQ(bypass.min_value, 0.0);
+    EXPECT_EQ(bypass.max_value, 1.0);
+    EXPECT_EQ(bypass.default_value, 0.0);
+    EXPECT_EQ(plugin.text(kBypassParamId, 1.0), "On");
+    EXPECT_EQ(plugin.text(kBypassParamId, 0.0), "Off");
+
+    clap_param_info_t none{};
+    EXPECT_FALSE(params->get_info(plugin.plugin(), static_cast<uint32_t>(effect().paramCount) + 1, &none));
+    double ignored = 0.0;
+    EXPECT_FALSE(params->get_value(plugin.plugin(), 7, &ignored));
+    EXPECT_EQ(plugin.text(7, 1.0), "(refused)");
+    EXPECT_EQ(plugin.text(0, std::nan("")), "(refused)");
+  }
+}
+
+struct TextCase {
+  const char* label;
+  clap_id id;
+  const char* text;
+  bool accepted;
+  double value;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ClapTexts : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ClapTexts, TextToValue) {
+  const TextCase& c = GetParam();
+  ClapModule module;
+  ClapPlugin plugin(module, kMonoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  double value = -1.0;
+  EXPECT_EQ(plugin.params()->text_to_value(plugin.plugin(), c.id, c.text, &value), c.accepted);
+  if (c.accepted) {
+    EXPECT_NEAR(value, c.value, 1e-12);
+  }
+}
+
+const TextCase kTextCases[] = {
+    {"cutoff_hz", 0, "1000 Hz", true, cutoffPosition(1000.0)},
+    {"cutoff_khz", 0, "1.2 kHz", true, cutoffPosition(1200.0)},
+    {"cutoff_clamped", 0, "50000", true, 1.0},
+    {"cutoff_word", 0, "bright", false, 0.0},
+    {"resonance", 1, "4.5", true, 4.5},
+    {"resonance_clamped", 1, "0.2", true, 1.0},
+    {"bypass_on", kBypassParamId, "On", true, 1.0},
+    {"bypass_off", kBypassParamId, "off", true, 0.0},
+    {"bypass_word", kBypassParamId, "maybe", false, 0.0},
+    {"unknown_id", 9, "1", false, 0.0},
+};
+INSTANTIATE_TEST_SUITE_P(Texts, ClapTexts, ::testing::ValuesIn(kTextCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ClapDescriptors, PortsLatencyAndState) {
+  for (int channels : {1, 2}) {
+    ClapPlugin plugin(module_, channels == 1 ? kMonoId : kStereoId);
+    ASSERT_TRUE(plugin.ok());
+    for (bool input : {true, false}) {
+      ASSERT_EQ(plugin.ports()->count(plugin.plugin(), input), 1u);
+      clap_audio_port_info_t info{};
+      ASSERT_TRUE(plugin.ports()->get(plugin.plugin(), 0, input, &info));
+      EXPECT_EQ(info.channel_count, static_cast<uint32_t>(channels));
+      EXPECT_STREQ(info.port_type, channels == 1 ? CLAP_PORT_MONO : CLAP_PORT_STEREO);
+      EXPECT_TRUE(info.flags & CLAP_AUDIO_PORT_IS_MAIN);
+      EXPECT_EQ(info.in_place_pair, info.id);
+      EXPECT_FALSE(plugin.ports()->get(plugin.plugin(), 1, input, &info));
+    }
+    ASSERT_NE(plugin.latency(), nullptr);
+    EXPECT_EQ(plugin.latency()->get(plugin.plugin()), 0u);
+    ASSERT_NE(plugin.state(), nullptr);
+    EXPECT_EQ(plugin.plugin()->get_extension(plugin.plugin(), "clap.no-such-extension"), nullptr);
+    EXPECT_EQ(plugin.plugin()->get_extension(plugin.plugin(), nullptr), nullptr);
+  }
+}
+
+// Defined symbols of the dynamic symbol table with global or weak binding.
+template <class Ehdr, class Shdr, class Sym>
+std::set<std::string> exportedSymbols(const std::vector<char>& file) {
+  std::set<std::string> names;
+  Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Shdr section;
+    std::memcpy(&section, file.data() + header.e_shoff + i * header.e_shentsize, sizeof section);
+    if (section.sh_type != SHT_DYNSYM) {
+      continue;
+    }
+    Shdr strings;
+    std::memcpy(&strings, file.data() + header.e_shoff + section.sh_link * header.e_shentsize,
+                sizeof strings);
+    for (size_t offset = 0; offset + sizeof(Sym) <= section.sh_size; offset += sizeof(Sym)) {
+      Sym symbol;
+      std::memcpy(&symbol, file.data() + section.sh_offset + offset, sizeof symbol);
+      const unsigned binding = symbol.st_info >> 4;
+      if (symbol.st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
+        names.insert(file.data() + strings.sh_offset + symbol.st_name);
+      }
+    }
+  }
+  return names;
+}
+
+TEST(ClapModuleFile, ExportsOnlyTheEntry) {
+  std::ifstream stream(kModulePath, std::ios::binary);
+  ASSERT_TRUE(stream) << kModulePath;
+  const std::vector<char> file((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), size_t{EI_NIDENT});
+  ASSERT_EQ(std::memcmp(file.data(), ELFMAG, SELFMAG), 0);
+  const std::set<std::string> names = file[EI_CLASS] == ELFCLASS64
+                                          ? exportedSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file)
+                                          : exportedSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file);
+  EXPECT_EQ(names, std::set<std::string>{"clap_entry"});
+}
+
+// ---- Sample rates ----
+
+struct RateCase {
+  const char* label;
+  double rate;
+  bool accepted;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ClapRates : public ::testing::TestWithParam<RateCase> {};
+
+// A rate whose half does not hold the lowest cutoff with room to spare, or
+// one that is no number, is refused at activation; the plug-in stays usable.
+TEST_P(ClapRates, ActivatesOnlyWhereAFilterFits) {
+  const RateCase& c = GetParam();
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  EXPECT_EQ(plugin.plugin()->activate(plugin.plugin(), c.rate, 1, 512), c.accepted);
+  if (c.accepted) {
+    plugin.plugin()->deactivate(plugin.plugin());
+  }
+  EXPECT_TRUE(plugin.activate(48000.0, 512)) << "a refusal leaves the plug-in as it was";
+}
+
+const RateCase kRateCases[] = {
+    {"zero", 0.0, false},
+    {"below_40", 39.0, false},
+    {"just_below_40", 39.999, false},
+    {"negative", -44100.0, false},
+    {"nan", std::numeric_limits<double>::quiet_NaN(), false},
+    {"infinite", std::numeric_limits<double>::infinity(), false},
+    {"beyond_an_int", 1e10, false},
+    {"lowest", 40.0, true},
+    {"r44100", 44100.0, true},
+    {"r48000", 48000.0, true},
+    {"r96000", 96000.0, true},
+    {"r192000", 192000.0, true},
+};
+INSTANTIATE_TEST_SUITE_P(Rates, ClapRates, ::testing::ValuesIn(kRateCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ClapLifeCycle, ActivatesOnceAtATime) {
+  ClapModule module;
+  ClapPlugin plugin(module, kMonoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  ASSERT_TRUE(plugin.activate(48000.0, 256));
+  EXPECT_FALSE(plugin.plugin()->activate(plugin.plugin(), 48000.0, 1, 256)) << "already active";
+}
+
+// ---- Samples: the same as the reference host's ----
+
+enum class Setting { EventsInTheFirstRun, FlushBeforeActivate, FlushWhileActive };
+
+struct IdentityCase {
+  const char* label;
+  int channels;
+  int rate;
+  std::vector<uint32_t> runs;
+  bool inPlace;
+  Setting setting;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ClapMatchesTheReferenceHost : public ::testing::TestWithParam<IdentityCase> {};
+
+// Steady controls, however they reach the plug-in and however the host cuts
+// its runs: the samples are bit for bit those of zolv-host process with the
+// same settings. The host repeats the settings now and then inside a run,
+// which cuts the run there and changes nothing.
+TEST_P(ClapMatchesTheReferenceHost, BitForBit) {
+  const IdentityCase& c = GetParam();
+  tooltest::ScratchDir scratch;
+  const tooltest::Audio audio = tooltest::makeNoise(c.rate, c.channels, 20011, 424242);
+  tooltest::writeWav(scratch.file("in.wav"), audio);
+  const tooltest::RunResult tool =
+      tooltest::runTool({"process", ZOLV_PLUGIN_PATH, scratch.file("in.wav"), scratch.file("out.wav"),
+                         "--set", "cutoff=1200", "--set", "resonance=3", "--no-progress"},
+                        scratch.path());
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  const Planar want = planar(tooltest::readFloatWav(scratch.file("out.wav")));
+
+  ClapModule module;
+  ClapPlugin plugin(module, c.channels == 1 ? kMonoId : kStereoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  EventList settings;
+  settings.add(0, 0, cutoffPosition(1200.0));
+  settings.add(0, 1, 3.0);
+  if (c.setting == Setting::FlushBeforeActivate) {
+    plugin.params()->flush(plugin.plugin(), settings.input(), &kNoOutput);
+  }
+  ASSERT_TRUE(plugin.activate(c.rate, 4096));
+  if (c.setting == Setting::FlushWhileActive) {
+    plugin.params()->flush(plugin.plugin(), settings.input(), &kNoOutput);
+  }
+  size_t run = 0;
+  const Planar got = runPlugin(plugin, planar(audio), c.runs, c.inPlace,
+                               [&](size_t start, uint32_t frames, EventList& events) {
+                                 if (start == 0 && c.setting == Setting::EventsInTheFirstRun) {
+                                   events.add(0, 0, cutoffPosition(1200.0));
+                                   events.add(0, 1, 3.0);
+                                 } else if (++run % 5 == 0) {
+                                   events.add(frames / 3, 1, 3.0);
+                                   events.add(frames / 2, 0, cutoffPosition(1200.0));
+                                 }
+                               });
+  EXPECT_EQ(firstDifference(got, want), "");
+  EXPECT_FLOAT_EQ(static_cast<float>(plugin.value(1)), 3.0f);
+}
+
+const IdentityCase kIdentityCases[] = {
+    {"mono_48k_runs_of_1", 1, 48000, {1}, false, Setting::EventsInTheFirstRun},
+    {"mono_48k_runs_of_7_in_place", 1, 48000, {7}, true, Setting::EventsInTheFirstRun},
+    {"mono_44k1_runs_of_64", 1, 44100, {64}, false, Setting::FlushBeforeActivate},
+    {"mono_96k_assorted_in_place", 1, 96000, {1000, 7, 4096, 1, 64}, true, Setting::EventsInTheFirstRun},
+    {"mono_48k_runs_of_4096_flushed", 1, 48000, {4096}, false, Setting::FlushWhileActive},
+    {"stereo_48k_runs_of_1", 2, 48000, {1}, true, Setting::EventsInTheFirstRun},
+    {"stereo_44k1_runs_of_1000", 2, 44100, {1000}, false, Setting::EventsInTheFirstRun},
+    {"stereo_96k_runs_of_4096", 2, 96000, {4096}, false, Setting::FlushBeforeActivate},
+    {"stereo_48k_assorted_in_place", 2, 48000, {64, 4096, 7, 1000, 1, 333}, true, Setting::FlushWhileActive},
+    {"stereo_44k1_runs_of_64_in_place", 2, 44100, {64}, true, Setting::EventsInTheFirstRun},
+};
+INSTANTIATE_TEST_SUITE_P(Runs, ClapMatchesTheReferenceHost, ::testing::ValuesIn(kIdentityCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Event timing ----
+
+// With no glide running, a value event takes effect at its sample time: the
+// samples before it are those of the steady plug-in, the one at it already
+// differs. While a glide runs, an event waits for the next sub-block
+// boundary: sent anywhere before that boundary it gives the same samples.
+TEST(ClapEvents, TakeEffectAtTheirTimeOrTheNextSubBlock) {
+  ClapModule module;
+  const Planar input = planar(tooltest::makeNoise(48000, 1, 8192, 99));
+  auto render = [&](std::vector<std::pair<size_t, double>> cutoffs) {
+    ClapPlugin plugin(module, kMonoId);
+    EXPECT_TRUE(plugin.ok()) << module.error();
+    EXPECT_TRUE(plugin.activate(48000.0, 1024));
+    cutoffs.insert(cutoffs.begin(), {0, 1200.0});
+    return runPlugin(plugin, input, {1024}, false, [&](size_t start, uint32_t frames, EventList& events) {
+      for (const auto& [at, hz] : cutoffs) {
+        if (at >= start && at < start + frames) {
+          events.add(static_cast<uint32_t>(at - start), 0, cutoffPosition(hz));
+        }
+      }
+    });
+  };
+  const Planar steady = render({});
+  const size_t move = 2048 + 100;
+  const Planar moved = render({{move, 500.0}});
+  EXPECT_EQ(firstDifference(moved, steady, 0, move), "");
+  EXPECT_NE(bits(moved[0][move]), bits(steady[0][move])) << "the glide starts at the event's frame";
+
+  // A second move during the glide, 5 frames into a sub-block, and the same
+  // move sent at that sub-block's end: the same samples.
+  constexpr size_t kSubBlock = 12;
+  const size_t boundary = move + 20 * kSubBlock;
+  const Planar early = render({{move, 500.0}, {boundary - kSubBlock + 5, 3000.0}});
+  const Planar onTime = render({{move, 500.0}, {boundary, 3000.0}});
+  EXPECT_EQ(firstDifference(early, onTime), "");
+  EXPECT_EQ(firstDifference(early, moved, 0, boundary), "");
+  EXPECT_NE(bits(early[0][boundary]), bits(moved[0][boundary]));
+}
+
+// Events a careless host sends are ignored: unknown ids, NaN values, other
+// event spaces and types, a size too small for a value event, times beyond
+// the run; out-of-order times count from where the run has got to.
+TEST(ClapEvents, IgnoresWhatIsNoValue) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ClapPlugin reference(module, kStereoId);
+  ASSERT_TRUE(plugin.ok() && reference.ok()) << module.error();
+  ASSERT_TRUE(plugin.activate(48000.0, 512));
+  ASSERT_TRUE(reference.activate(48000.0, 512));
+  const Planar input = planar(tooltest::makeNoise(48000, 2, 4096, 5));
+  auto settings = [](EventList& events) {
+    events.add(0, 0, cutoffPosition(900.0));
+    events.add(0, 1, 2.0);
+  };
+  const Planar want =
+      runPlugin(reference, input, {512}, false, [&](size_t start, uint32_t, EventList& events) {
+        if (start == 0) {
+          settings(events);
+        }
+      });
+  const Planar got =
+      runPlugin(plugin, input, {512}, false, [&](size_t start, uint32_t frames, EventList& events) {
+        if (start == 0) {
+          settings(events);
+        }
+        events.add(3, 77, 0.5);
+        events.add(5, 0, std::nan(""));
+        events.add(7, 1, 9.0);
+        events.back().header.space_id = 1;
+        events.add(9, 1, 9.0);
+        events.back().header.type = CLAP_EVENT_PARAM_MOD;
+        events.add(11, 1, 9.0);
+        events.back().header.size = sizeof(clap_event_header_t);
+        events.add(frames + 100, 7, 1.0);
+      });
+  EXPECT_EQ(firstDifference(got, want), "");
+  EXPECT_EQ(plugin.value(1), 2.0);
+}
+
+// ---- Glides: the stepped-cutoff measurement ----
+
+// A radix-2 transform in place; the size is a power of two.
+void fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) {
+      j ^= bit;
+    }
+    j ^= bit;
+    if (i < j) {
+      std::swap(a[i], a[j]);
+    }
+  }
+  std::vector<std::complex<double>> twiddle(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) {
+    twiddle[k] = std::polar(1.0, -2.0 * std::numbers::pi * double(k) / double(n));
+  }
+  for (size_t length = 2; length <= n; length <<= 1) {
+    const size_t stride = n / length;
+    for (size_t i = 0; i < n; i += length) {
+      for (size_t j = 0; j < length / 2; ++j) {
+        const std::complex<double> u = a[i + j];
+        const std::complex<double> v = a[i + j + length / 2] * twiddle[j * stride];
+        a[i + j] = u + v;
+        a[i + j + length / 2] = u - v;
+      }
+    }
+  }
+}
+
+// The energy above 2 kHz relative to the whole, in dB, over seconds 1 to 9
+// of the signal under a Hann window.
+double energyAbove2kHz(const std::vector<float>& signal, int rate) {
+  const size_t first = static_cast<size_t>(rate);
+  const size_t count = static_cast<size_t>(8 * rate);
+  size_t n = 1;
+  while (n < count) {
+    n <<= 1;
+  }
+  std::vector<std::complex<double>> x(n);
+  for (size_t i = 0; i < count; ++i) {
+    const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(count - 1));
+    x[i] = signal[first + i] * window;
+  }
+  fft(x);
+  double above = 0.0;
+  double total = 0.0;
+  for (size_t k = 0; k <= n / 2; ++k) {
+    const double e = std::norm(x[k]) * (k == 0 || k == n / 2 ? 0.5 : 1.0);
+    total += e;
+    if (double(k) * rate / double(n) > 2000.0) {
+      above += e;
+    }
+  }
+  return 10.0 * std::log10(above / total);
+}
+
+// The recipe: a 200 Hz sine at -6 dBFS, the cutoff toggled between 400 and
+// 8000 Hz every 20 ms for 10 s, runs of 1024 frames with the value event at
+// the start of the run in which the toggle falls (a command takes effect
+// with the next block, as in a host that applies controls per block).
+std::vector<float> sine200(int rate) {
+  std::vector<float> x(static_cast<size_t>(10 * rate));
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 200.0 * double(i) / rate));
+  }
+  return x;
+}
+
+double toggledCutoff(size_t frame, int rate) {
+  return (frame * 1000 / static_cast<size_t>(rate) / 20) % 2 == 0 ? 400.0 : 8000.0;
+}
+
+std::vector<float> toggledThroughPlugin(int rate, bool toggle) {
+  ClapModule module;
+  ClapPlugin plugin(module, kMonoId);
+  EXPECT_TRUE(plugin.ok()) << module.error();
+  EXPECT_TRUE(plugin.activate(rate, 1024));
+  double sent = -1.0;
+  return runPlugin(plugin, {sine200(rate)}, {1024}, true, [&](size_t start, uint32_t, EventList& events) {
+    const double hz = toggle ? toggledCutoff(start, rate) : 400.0;
+    if (hz != sent) {
+      events.add(0, 0, cutoffPosition(hz));
+      sent = hz;
+    }
+  })[0];
+}
+
+// The unit alone, each toggle handed over at once: what the glide removes.
+std::vector<float> toggledThroughUnit(int rate) {
+  std::string error;
+  std::unique_ptr<zolv::host::Plugin> effect = zolv::host::Plugin::open(ZOLV_PLUGIN_PATH, &error);
+  EXPECT_TRUE(effect) << error;
+  zolv::host::Engine engine(rate);
+  zolv::host::Unit unit(engine, *effect);
+  EXPECT_EQ(unit.create(), RESULT_OK);
+  std::vector<float> x = sine200(rate);
+  for (size_t start = 0; start < x.size(); start += 1024) {
+    unit.setParameter(0, static_cast<float>(toggledCutoff(start, rate)));
+    const unsigned count = static_cast<unsigned>(std::min<size_t>(1024, x.size() - start));
+    unit.read(&x[start], &x[start], count, 1);
+  }
+  return x;
+}
+
+struct ZipperCase {
+  const char* label;
+  int rate;
+};
+
+void PrintTo(const ZipperCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ClapGlide : public ::testing::TestWithParam<ZipperCase> {};
+
+// At most -63.7 dB, 6 dB below a widely used filter plug-in's 20 ms
+// smoothing in the same recipe (-57.7 dB). The unit stepped without a glide
+// and a steady cutoff bound what the measurement can tell apart.
+TEST_P(ClapGlide, SteppedCutoffStaysBelowTheZipperGoal) {
+  const ZipperCase& c = GetParam();
+  const double glided = energyAbove2kHz(toggledThroughPlugin(c.rate, true), c.rate);
+  const double stepped = energyAbove2kHz(toggledThroughUnit(c.rate), c.rate);
+  const double steady = energyAbove2kHz(toggledThroughPlugin(c.rate, false), c.rate);
+  std::printf("energy above 2 kHz at %d Hz: glided %.1f dB, stepped unit %.1f dB, steady %.1f dB\n", c.rate,
+              glided, stepped, steady);
+  EXPECT_LE(glided, -63.7);
+  EXPECT_GT(stepped, -45.0) << "the measurement sees the steps of an unsmoothed cutoff";
+  EXPECT_LT(steady, -120.0) << "and nothing of a steady one";
+}
+
+const ZipperCase kZipperCases[] = {{"r48000", 48000}, {"r44100", 44100}};
+INSTANTIATE_TEST_SUITE_P(Recipe, ClapGlide, ::testing::ValuesIn(kZipperCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Bypass ----
+
+struct BypassCase {
+  const char* label;
+  int channels;
+  int rate;
+  bool inPlace;
+};
+
+void PrintTo(const BypassCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ClapBypass : public ::testing::TestWithParam<BypassCase> {};
+
+double largestStep(const std::vector<float>& x, size_t from, size_t to) {
+  double step = 0.0;
+  for (size_t f = from + 1; f < to; ++f) {
+    step = std::max(step, std::fabs(double(x[f]) - x[f - 1]));
+  }
+  return step;
+}
+
+// Bypass on and off, each switch where the dry and the filtered signal are
+// furthest apart. Around each switch the largest sample-to-sample step stays
+// within that of the two signals themselves (a hard switch there would jump
+// by far more); fully bypassed the input passes bit for bit, and once the
+// fade back is over the samples are those of a plug-in never bypassed: the
+// filter kept running.
+TEST_P(ClapBypass, SwitchesWithoutAClick) {
+  const BypassCase& c = GetParam();
+  Planar input(c.channels, std::vector<float>(40000));
+  for (int ch = 0; ch < c.channels; ++ch) {
+    for (size_t f = 0; f < input[ch].size(); ++f) {
+      const double t = double(f) / c.rate;
+      input[ch][f] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 150 * t + 0.3 + ch) +
+                                        0.25 * std::sin(2 * std::numbers::pi * 4000 * t + 0.7 * ch));
+    }
+  }
+  ClapModule module;
+  const char* id = c.channels == 1 ? kMonoId : kStereoId;
+  auto render = [&](size_t on, size_t off) {
+    ClapPlugin plugin(module, id);
+    EXPECT_TRUE(plugin.ok()) << module.error();
+    EXPECT_TRUE(plugin.activate(c.rate, 512));
+    return runPlugin(plugin, input, {512}, c.inPlace, [&](size_t start, uint32_t frames, EventList& events) {
+      if (start == 0) {
+        events.add(0, 0, cutoffPosition(1000.0));
+      }
+      for (const auto& [at, value] : {std::pair{on, 1.0}, std::pair{off, 0.0}}) {
+        if (at >= start && at < start + frames) {
+          events.add(static_cast<uint32_t>(at - start), kBypassParamId, value);
+        }
+      }
+    });
+  };
+  const Planar wet = render(SIZE_MAX, SIZE_MAX);
+  auto furthestApart = [&](size_t from) {
+    size_t best = from;
+    for (size_t f = from; f < from + 500; ++f) {
+      if (std::fabs(input[0][f] - wet[0][f]) > std::fabs(input[0][best] - wet[0][best])) {
+        best = f;
+      }
+    }
+    return best;
+  };
+  const size_t on = furthestApart(10000);
+  const size_t off = furthestApart(30000);
+  const Planar got = render(on, off);
+  const size_t fade = static_cast<size_t>(std::lround(0.005 * c.rate));
+
+  EXPECT_EQ(firstDifference(got, wet, 0, on), "");
+  EXPECT_EQ(firstDifference(got, input, on + fade, off), "");
+  EXPECT_EQ(firstDifference(got, wet, off + fade), "");
+  for (int ch = 0; ch < c.channels; ++ch) {
+    for (size_t at : {on, off}) {
+      const size_t from = at - 200;
+      const size_t to = at + fade + 200;
+      const double own = std::max(largestStep(input[ch], from, to), largestStep(wet[ch], from, to));
+      EXPECT_LE(largestStep(got[ch], from, to), 1.05 * own) << "channel " << ch << " switch at " << at;
+      // The control: a hard switch at the same frame.
+      std::vector<float> hard = at == on ? wet[ch] : input[ch];
+      std::copy(at == on ? input[ch].begin() + at : wet[ch].begin() + at,
+                at == on ? input[ch].end() : wet[ch].end(), hard.begin() + at);
+      EXPECT_GT(largestStep(hard, from, to), 1.3 * own) << "a hard switch would show";
+    }
+  }
+}
+
+const BypassCase kBypassCases[] = {
+    {"mono_48k", 1, 48000, false},
+    {"mono_44k1_in_place", 1, 44100, true},
+    {"stereo_48k_in_place", 2, 48000, true},
+    {"stereo_96k", 2, 96000, false},
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, ClapBypass, ::testing::ValuesIn(kBypassCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Reset and state ----
+
+// Reset clears the filter and keeps the parameters: afterwards the samples
+// are those of a freshly activated plug-in with the same values.
+TEST(ClapLifeCycle, ResetClearsTheFilterAndKeepsTheValues) {
+  ClapModule module;
+  ClapPlugin used(module, kStereoId);
+  ClapPlugin fresh(module, kStereoId);
+  ASSERT_TRUE(used.ok() && fresh.ok()) << module.error();
+  ASSERT_TRUE(used.activate(44100.0, 256));
+  const Planar input = planar(tooltest::makeNoise(44100, 2, 4096, 3));
+  auto settings = [](size_t start, uint32_t, EventList& events) {
+    if (start == 0) {
+      events.add(0, 0, cutoffPosition(2500.0));
+      events.add(0, 1, 5.0);
+    }
+  };
+  runPlugin(used, input, {256}, false, settings);
+  used.plugin()->reset(used.plugin());
+  EXPECT_NEAR(used.value(0), cutoffPosition(2500.0), 1e-9);
+  ASSERT_TRUE(fresh.activate(44100.0, 256));
+  const Planar want = runPlugin(fresh, input, {256}, false, settings);
+  EXPECT_EQ(firstDifference(runPlugin(used, input, {256}, false, [](size_t, uint32_t, EventList&) {}), want),
+            "");
+}
+
+struct Bytes {
+  std::string data;
+  size_t read = 0;
+  size_t chunk = 7; // hand back a few bytes at a time, as streams may
+};
+
+const clap_ostream_t* writer(Bytes& bytes, clap_ostream_t& stream) {
+  stream.ctx = &bytes;
+  stream.write = [](const clap_ostream_t* s, const void* buffer, uint64_t size) -> int64_t {
+    auto* b = static_cast<Bytes*>(s->ctx);
+    const size_t n = std::min<size_t>(size, b->chunk);
+    b->data.append(static_cast<const char*>(buffer), n);
+    return static_cast<int64_t>(n);
+  };
+  return &stream;
+}
+
+const clap_istream_t* reader(Bytes& bytes, clap_istream_t& stream) {
+  stream.ctx = &bytes;
+  stream.read = [](const clap_istream_t* s, void* buffer, uint64_t size) -> int64_t {
+    auto* b = static_cast<Bytes*>(s->ctx);
+    const size_t n = std::min<uint64_t>({size, b->chunk, b->data.size() - b->read});
+    std::memcpy(buffer, b->data.data() + b->read, n);
+    b->read += n;
+    return static_cast<int64_t>(n);
+  };
+  return &stream;
+}
+
+TEST(ClapState, SavesAndLoadsTheValues) {
+  ClapModule module;
+  ClapPlugin saved(module, kMonoId);
+  ClapPlugin loaded(module, kMonoId);
+  ASSERT_TRUE(saved.ok() && loaded.ok()) << module.error();
+  EventList settings;
+  settings.add(0, 0, cutoffPosition(1234.5));
+  settings.add(0, 1, 7.25);
+  settings.add(0, kBypassParamId, 1.0);
+  saved.params()->flush(saved.plugin(), settings.input(), &kNoOutput);
+  Bytes bytes;
+  clap_ostream_t out{};
+  ASSERT_TRUE(saved.state()->save(saved.plugin(), writer(bytes, out)));
+  EXPECT_EQ(bytes.data.rfind(zolv::clap::kStateHeader, 0), 0u) << bytes.data;
+  clap_istream_t in{};
+  ASSERT_TRUE(loaded.state()->load(loaded.plugin(), reader(bytes, in)));
+  for (clap_id id : {clap_id{0}, clap_id{1}, kBypassParamId}) {
+    EXPECT_EQ(loaded.value(id), saved.value(id)) << "id " << id;
+  }
+  EXPECT_EQ(loaded.text(0, loaded.value(0)), "1234.50 Hz");
+}
+
+struct BadState {
+  const char* label;
+  const char* text;
+};
+
+void PrintTo(const BadState& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ClapStateRefuses : public ::testing::TestWithParam<BadState> {};
+
+// A state that is not this plug-in's, or does not parse, changes nothing.
+TEST_P(ClapStateRefuses, AndKeepsTheValues) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  const double before[] = {plugin.value(0), plugin.value(1), plugin.value(kBypassParamId)};
+  Bytes bytes{GetParam().text};
+  clap_istream_t in{};
+  EXPECT_FALSE(plugin.state()->load(plugin.plugin(), reader(bytes, in)));
+  EXPECT_EQ(plugin.value(0), before[0]);
+  EXPECT_EQ(plugin.value(1), before[1]);
+  EXPECT_EQ(plugin.value(kBypassParamId), before[2]);
+}
+
+const BadState kBadStates[] = {
+    {"empty", ""},
+    {"another_plugins", "some-other-state 1\ncutoff 100\n"},
+    {"later_version", "zolv-lowpass-state 2\ncutoff 100\n"},
+    {"no_value", "zolv-lowpass-state 1\ncutoff 100\nresonance\n"},
+    {"not_a_number", "zolv-lowpass-state 1\ncutoff 1e3x\n"},
+    {"nan", "zolv-lowpass-state 1\ncutoff 100\nresonance nan\n"},
+};
+INSTANTIATE_TEST_SUITE_P(States, ClapStateRefuses, ::testing::ValuesIn(kBadStates),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ClapState, LoadsWhileActiveAndGlidesThere) {
+  ClapModule module;
+  ClapPlugin plugin(module, kMonoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  ASSERT_TRUE(plugin.activate(48000.0, 512));
+  Bytes bytes{"zolv-lowpass-state 1\ncutoff 300\nresonance 40\nfuture-knob 3\n"};
+  clap_istream_t in{};
+  ASSERT_TRUE(plugin.state()->load(plugin.plugin(), reader(bytes, in)));
+  EXPECT_NEAR(plugin.value(0), cutoffPosition(300.0), 1e-9);
+  EXPECT_EQ(plugin.value(1), 10.0) << "clamped to the range";
+  const Planar out = runPlugin(plugin, planar(tooltest::makeNoise(48000, 1, 4096, 1)), {512}, false,
+                               [](size_t, uint32_t, EventList&) {});
+  for (float x : out[0]) {
+    ASSERT_TRUE(std::isfinite(x));
+  }
+}
+
+// ---- The process call on the audio thread ----
+
+// Both plug-ins processing with value events in every run of 64 frames (and
+// some events no host should send), bypass toggled, now and then a buffer
+// the plug-in cannot use and a reset: no heap call, no system call.
+struct ProcessWork {
+  ClapModule module;
+  ClapPlugin mono{module, kMonoId};
+  ClapPlugin stereo{module, kStereoId};
+  Planar buffers = planar(tooltest::makeNoise(48000, 2, 4096, 77));
+  EventList events;
+  std::vector<float*> one{buffers[0].data()};
+  std::vector<float*> two{buffers[0].data(), buffers[1].data()};
+  std::vector<float*> broken{buffers[0].data(), nullptr};
+
+  bool ok() {
+    return mono.ok() && stereo.ok() && mono.activate(48000.0, 64) && stereo.activate(44100.0, 4096);
+  }
+  void run() {
+    for (int i = 0; i < 2000; ++i) {
+      events.clear();
+      events.add(0, 0, (i % 2) == 0 ? 0.3 : 0.9);
+      events.add(static_cast<uint32_t>(i % 64), 1, 1.0 + i % 9);
+      events.add(30, kBypassParamId, (i % 40) < 3 ? 1.0 : 0.0);
+      events.add(40, 99, 1.0);
+      events.add(50, 0, std::nan(""));
+      mono.process(one, one, 64, events);
+      const uint32_t frames = 1 + static_cast<uint32_t>(i * 37 % 4096);
+      if (i % 101 == 0) {
+        stereo.process(broken, broken, frames, events);
+      } else {
+        stereo.process(two, two, frames, events);
+      }
+      if (i % 500 == 0) {
+        stereo.plugin()->reset(stereo.plugin());
+      }
+    }
+  }
+};
+
+TEST(ClapRealTime, ProcessMakesNoHeapCall) {
+#if ZOLV_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime owns malloc in this build";
+#else
+  ProcessWork work;
+  ASSERT_TRUE(work.ok()) << work.module.error();
+  const long before = zolv::test::heapCallCount();
+  work.run();
+  EXPECT_EQ(zolv::test::heapCallCount() - before, 0);
+  void* p = std::malloc(16);
+  std::free(p);
+  EXPECT_EQ(zolv::test::heapCallCount() - before, 2) << "the counter counts";
+  for (float x : work.buffers[0]) {
+    ASSERT_TRUE(std::isfinite(x));
+  }
+#endif
+}
+
+TEST(ClapRealTime, ProcessMakesNoSystemCall) {
+#if ZOLV_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime makes system calls of its own";
+#else
+  ProcessWork work;
+  ASSERT_TRUE(work.ok()) << work.module.error();
+  EXPECT_TRUE(zolv::test::survivesStrictSeccomp([&] { work.run(); }));
+  EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
+#endif
+}
+
+// A buffer the plug-in cannot use is an error, not a crash; the outputs
+// that exist are silenced.
+TEST(ClapEvents, RefusesBuffersItCannotUse) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  ASSERT_TRUE(plugin.activate(48000.0, 256));
+  std::vector<float> left(256, 0.25f);
+  std::vector<float> right(256, 0.25f);
+  std::vector<float*> mono{left.data()};
+  std::vector<float*> broken{left.data(), nullptr};
+  std::vector<float*> two{left.data(), right.data()};
+  EventList events;
+  EXPECT_EQ(plugin.process(mono, mono, 256, events), CLAP_PROCESS_ERROR) << "one channel for a stereo port";
+  EXPECT_EQ(plugin.process(broken, two, 256, events), CLAP_PROCESS_ERROR);
+  EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return x == 0.0f; }));
+  EXPECT_EQ(plugin.plugin()->process(plugin.plugin(), nullptr), CLAP_PROCESS_ERROR);
+  EXPECT_EQ(plugin.process(two, two, 256, events), CLAP_PROCESS_CONTINUE);
+}
+
+} // namespace
