@@ -35,6 +35,20 @@ TEST(ToolContainers, FlacInputNeedsAWavOutput) {
   EXPECT_EQ(out.rate, 44100);
   EXPECT_EQ(out.channels, 2);
   EXPECT_EQ(out.frames(), 2000u);
+
+  // Standard output has no name to mislead: it gets the float WAV file too.
+  tooltest::Pipe pipe;
+  zolv::test::RunOptions toPipe;
+  toPipe.stdoutFd = pipe.writeEnd();
+  toPipe.cwd = scratch.path();
+  zolv::test::RunningProgram tool(tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, flac, "-"}),
+                                  scratch.path(), toPipe);
+  pipe.closeWrite();
+  const tooltest::Audio piped = tooltest::readWithLibsndfile(pipe.readEnd());
+  tooltest::RunResult piping;
+  tool.finish(&piping);
+  ASSERT_EQ(piping.status, 0) << piping.err;
+  EXPECT_EQ(piped.samples, out.samples);
 }
 
 } // namespace

@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -235,6 +233,7 @@ TEST(ProcessFileTypes, SixteenBitWavBecomesFloatWav) {
 
 // ---- Refusals ----
 
+// Numbers, masks and rates have tables of their own, in test_tool_options.cpp.
 struct RefusalCase {
   const char* label;
   std::vector<std::string> args; // after "process"; {dir} stands for the scratch folder
@@ -266,7 +265,7 @@ TEST_P(ProcessRefuses, WithAMessageAndNoOutput) {
     args.push_back(arg == "{plugin}" ? ZOLV_PLUGIN_PATH : arg);
   }
   const tooltest::RunResult run = runTool(args, dir.path());
-  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("zolv-host: ", 0), 0u) << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   // Neither an output nor a temporary file is left, and the input is whole.
@@ -296,33 +295,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"second_word_alone",
                     {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--set", "freq=100"},
                     "unknown parameter"},
-        RefusalCase{"cutoff_above_range",
-                    {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--set", "cutoff=22001"},
-                    "out of range: \"Cutoff freq\" takes 10 to 22000"},
-        RefusalCase{"resonance_below_range",
-                    {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--set", "resonance=0.5"},
-                    "out of range: \"Resonance\" takes 1 to 10"},
-        RefusalCase{"value_not_a_number",
-                    {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--set", "cutoff=loud"},
-                    "not a number"},
-        RefusalCase{"value_nan",
-                    {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--set", "cutoff=nan"},
-                    "not a number"},
         RefusalCase{"setting_without_value",
                     {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--set", "cutoff"},
                     "NAME=VALUE"},
-        RefusalCase{"timed_change_out_of_range",
-                    {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--at", "0.01:cutoff=5"},
-                    "out of range"},
         RefusalCase{"timed_change_without_time",
                     {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--at", "cutoff=200"},
                     "SECONDS:NAME=VALUE"},
-        RefusalCase{"timed_change_before_start",
-                    {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--at", "-1:cutoff=200"},
-                    "negative"},
-        RefusalCase{"mask_too_wide",
-                    {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--mask", "0x10000"},
-                    "16-bit mask"},
         RefusalCase{"out_is_a_folder", {"{plugin}", "{dir}/in.wav", "{dir}/sub"}, "is a folder"},
         RefusalCase{
             "output_folder_missing", {"{plugin}", "{dir}/in.wav", "{dir}/none/out.wav"}, "cannot write"},
@@ -351,15 +329,12 @@ TEST(ProcessRefuses, LeavesAnExistingOutputAsItWas) {
 TEST(ProcessInterrupted, LeavesNoPartialOutput) {
   ScratchDir dir;
   tooltest::writeWav(dir.file("in.wav"), makeNoise(48000, 2, 48000 * 30, 8));
-  std::vector<std::string> words{
-      ZOLV_HOST_TOOL, "process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "--block", "1"};
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  zolv::test::RunOptions quiet;
+  quiet.stdoutPath = quiet.stderrPath = "/dev/null";
+  zolv::test::RunningProgram tool(tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"),
+                                                       dir.file("out.wav"), "--block", "1"}),
+                                  dir.path(), quiet);
+  ASSERT_TRUE(tool.started());
   // Wait until the temporary file is there, then stop the tool as a user's
   // Ctrl-C or a job control would.
   bool writing = false;
@@ -369,47 +344,37 @@ TEST(ProcessInterrupted, LeavesNoPartialOutput) {
       usleep(5000);
     }
   }
-  kill(pid, SIGTERM);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  kill(tool.pid(), SIGTERM);
+  tooltest::RunResult run;
+  tool.finish(&run);
   ASSERT_TRUE(writing) << "the tool never started its output";
-  EXPECT_TRUE(WIFSIGNALED(wstatus)) << "the tool finished before it was stopped";
+  EXPECT_EQ(run.signal, SIGTERM) << "the tool finished before it was stopped";
   EXPECT_EQ(dir.names(), std::vector<std::string>{"in.wav"});
 }
 
 // ---- Progress ----
 
 // Runs the tool with standard error on a new pseudo-terminal and returns what
-// the terminal showed.
-std::string runOnTerminal(const std::vector<std::string>& args, int* status) {
+// the terminal showed; standard output goes to stdoutPath.
+std::string runOnTerminal(const std::vector<std::string>& args, int* status,
+                          const std::string& stdoutPath = "/dev/null") {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
     return "";
   }
-  const std::string slave = ptsname(master);
-  std::vector<std::string> words{ZOLV_HOST_TOOL};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  zolv::test::RunOptions options;
+  options.stdoutPath = stdoutPath;
+  options.stderrPath = ptsname(master);
+  zolv::test::RunningProgram tool(tooltest::toolWords(args), "", options);
   std::string shown;
-  if (spawned != 0) {
+  if (!tool.started()) {
     ADD_FAILURE() << "cannot start the tool";
     close(master);
     return shown;
   }
   // Read while the tool runs, so that a full terminal buffer never stalls it.
-  for (;;) {
+  for (tooltest::RunResult run;;) {
     pollfd ready{master, POLLIN, 0};
     if (poll(&ready, 1, 100) > 0) {
       char buffer[4096];
@@ -419,10 +384,8 @@ std::string runOnTerminal(const std::vector<std::string>& args, int* status) {
         continue;
       }
     }
-    int wstatus = 0;
-    const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) {
-      *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (tool.finish(&run, false)) {
+      *status = run.status;
       break;
     }
   }
@@ -458,6 +421,24 @@ TEST(ProcessProgress, BarOnATerminalForLongFilesOnly) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");
+}
+
+// Progress goes to standard error alone: with OUT "-", standard output holds
+// the audio file and nothing else, while the terminal shows the bar.
+TEST(ProcessProgress, NeverEntersTheOutputOnStandardOutput) {
+  ScratchDir dir;
+  tooltest::writeWav(dir.file("long.wav"), makeNoise(8000, 1, 8000 * 6, 23));
+  const tooltest::RunResult reference =
+      runTool({"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("ref.wav")}, dir.path());
+  ASSERT_EQ(reference.status, 0) << reference.err;
+
+  int status = -1;
+  const std::string shown = runOnTerminal(
+      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), "-", "--block", "64"}, &status, dir.file("stdout"));
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
+  EXPECT_EQ(tooltest::withoutPeakTime(tooltest::readText(dir.file("stdout"))),
+            tooltest::withoutPeakTime(tooltest::readText(dir.file("ref.wav"))));
 }
 
 } // namespace

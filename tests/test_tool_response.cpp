@@ -3,11 +3,13 @@
 // picture and the run without gnuplot.
 #include "tool_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -227,12 +229,93 @@ TEST(ResponsePicture, WithoutGnuplotSaysSoAndKeepsTheNumbers) {
   EXPECT_NEAR(readCsv(dir.file("r.csv")).at(5000)[1], -3.0103, 0.05);
 }
 
+// ---- Names gnuplot must not interpret ----
+
+// gnuplot runs a data file named "<cmd" and an output named "|cmd" as shell
+// commands. Each command here would leave a marker file in the folder.
+struct NameCase {
+  const char* label;
+  std::string csv;
+  std::string plot;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ResponseNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ResponseNames, AreOnlyEverOpenedAsFiles) {
+  if (!haveGnuplot()) {
+    GTEST_SKIP() << "gnuplot is not installed";
+  }
+  const NameCase& c = GetParam();
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("tmp"));
+  zolv::test::RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"TMPDIR", dir.file("tmp")}};
+  const tooltest::RunResult run =
+      runTool({"response", ZOLV_PLUGIN_PATH, "--csv", c.csv, "--plot", c.plot, "--curve", "cutoff=2000"},
+              dir.path(), options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected{c.csv, c.plot, "tmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.names(), expected) << "no marker, no other file";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << "the private folder is gone";
+  EXPECT_NEAR(readCsv(dir.file(c.csv)).at(2000)[1], designDb(2000, 2000, 1, 48000), 0.05);
+  const std::string picture = tooltest::readText(dir.file(c.plot));
+  if (c.plot.size() >= 4 && c.plot.substr(c.plot.size() - 4) == ".svg") {
+    EXPECT_NE(picture.find("<svg"), std::string::npos);
+  } else {
+    EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ResponseNames,
+    testing::Values(NameCase{"commands", "<touch csv-marker;true", "|touch plot-marker;cat>x.png"},
+                    NameCase{"commands_after_a_blank", " <touch csv-marker", " |touch plot-marker.svg"},
+                    NameCase{"quotes_and_semicolons", "it's \"a\"; `touch m`.csv", "'$(touch m)'; \"x\".png"},
+                    NameCase{"newlines_and_spaces", "two\nlines.csv", "a picture\n|touch plot-marker.svg"},
+                    NameCase{"gnuplot_special_names", "-", "+.png"}),
+    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
+
+// With the temporary folder on another file system the results are copied,
+// still under the names given and only once complete.
+TEST(ResponseNames, MovedAcrossFileSystems) {
+  if (!haveGnuplot()) {
+    GTEST_SKIP() << "gnuplot is not installed";
+  }
+  ScratchDir dir;
+  struct stat scratch, shm;
+  if (stat(dir.path().c_str(), &scratch) != 0 || stat("/dev/shm", &shm) != 0 ||
+      scratch.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system for the temporary folder";
+  }
+  std::string tmp = "/dev/shm/zolv-tool-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+  zolv::test::RunOptions options;
+  options.cwd = dir.path();
+  options.env = {{"TMPDIR", tmp}};
+  const tooltest::RunResult run =
+      runTool({"response", ZOLV_PLUGIN_PATH, "--csv", "r.csv", "--plot", "r.png"}, dir.path(), options);
+  const bool tmpEmpty = std::filesystem::is_empty(tmp);
+  std::filesystem::remove_all(tmp);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(tmpEmpty);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"r.csv", "r.png"}));
+  EXPECT_NEAR(readCsv(dir.file("r.csv")).at(5000)[1], -3.0103, 0.05);
+  EXPECT_GT(tooltest::readText(dir.file("r.png")).size(), 10000u);
+}
+
 // ---- Refusals ----
 
 struct RefusalCase {
   const char* label;
   std::vector<std::string> options;
   const char* message;
+  int status = 1; // 1 for a refusal; CLI11's own code for a command line it cannot parse
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -247,18 +330,49 @@ TEST_P(ResponseRefuses, WithAMessageAndNoFiles) {
   std::vector<std::string> args{"response", ZOLV_PLUGIN_PATH, "--csv", dir.file("r.csv")};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const tooltest::RunResult run = runTool(args, dir.path(), dir.path());
-  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.status, c.status);
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ResponseRefuses,
-    testing::Values(RefusalCase{"curve_out_of_range", {"--curve", "cutoff=5"}, "out of range"},
-                    RefusalCase{"curve_unknown_parameter", {"--curve", "q=3"}, "unknown parameter \"q\""},
-                    RefusalCase{"set_out_of_range", {"--set", "resonance=11"}, "out of range"},
-                    RefusalCase{"picture_type", {"--plot", "r.jpg"}, ".png or .svg"},
-                    RefusalCase{"rate_too_low", {"--rate", "10"}, "--rate"}),
+    testing::Values(
+        RefusalCase{"curve_out_of_range", {"--curve", "cutoff=5"}, "--curve cutoff: 5 is out of range"},
+        RefusalCase{"curve_unknown_parameter", {"--curve", "q=3"}, "unknown parameter \"q\""},
+        RefusalCase{"set_out_of_range", {"--set", "resonance=11"}, "--set resonance: 11 is out of range"},
+        RefusalCase{"picture_type", {"--plot", "r.jpg"}, ".png or .svg"},
+        RefusalCase{"unknown_option", {"--colour", "red"}, "--colour", 109}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ResponseRefuses,
+    testing::Values(
+        RefusalCase{"twenty_hz", {"--rate", "20"}, "--rate: 20 is out of range (40 to 768000 Hz)"},
+        RefusalCase{"thirty_nine_hz", {"--rate", "39"}, "--rate: 39 is out of range"},
+        RefusalCase{"zero", {"--rate", "0"}, "silence"},
+        RefusalCase{"above_768_khz", {"--rate", "768001"}, "--rate: 768001 is out of range"},
+        RefusalCase{"in_kilohertz", {"--rate", "48k"}, "--rate: \"48k\" is not a whole number"},
+        RefusalCase{"fraction", {"--rate", "44100.5"}, "not a whole number"},
+        RefusalCase{"nan", {"--rate", "nan"}, "not a whole number"},
+        RefusalCase{"empty", {"--rate", ""}, "--rate: no number given"},
+        RefusalCase{"too_few_points",
+                    {"--points-per-decade", "1"},
+                    "--points-per-decade: 1 is out of range (2 to 10000)"},
+        RefusalCase{"too_many_points", {"--points-per-decade", "10001"}, "out of range"},
+        RefusalCase{"points_with_text", {"--points-per-decade", "50x"}, "not a whole number"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
+
+// The lowest rate measured: the cutoff range 10 Hz up still fits.
+TEST(ResponseNumbers, FortyHertz) {
+  ScratchDir dir;
+  const tooltest::RunResult run = runTool(
+      {"response", ZOLV_PLUGIN_PATH, "--rate", "40", "--csv", dir.file("r.csv"), "--curve", "cutoff=10"},
+      dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Csv csv = readCsv(dir.file("r.csv"));
+  EXPECT_DOUBLE_EQ(csv.rows.back()[0], 20.0);
+  EXPECT_NEAR(csv.at(10)[1], designDb(10, 10, 1, 40), 0.05);
+}
 
 } // namespace

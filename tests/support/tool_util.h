@@ -1,7 +1,9 @@
-// Shared by the zolv-host tool tests: running the tool without a shell, a
-// scratch folder, float WAV and AU files written and read byte by byte (so the
-// tests check the tool's files independently of the library it writes them
-// with), and the same frames run through a unit in the test's own process.
+// Shared by the zolv-host tool tests: running the tool without a shell, pipes
+// to and from it, a scratch folder, float WAV and AU files written and read
+// byte by byte (so the tests check the tool's files independently of the
+// library it writes them with), libsndfile as a reader of what arrives
+// through a pipe, and the same frames run through a unit in the test's own
+// process.
 #pragma once
 
 #include "run_program.h"
@@ -16,20 +18,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <spawn.h>
+#include <sndfile.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tooltest {
 
@@ -39,16 +39,58 @@ using RunResult = zolv::test::ProgramRun;
 
 using zolv::test::readText;
 
-// Runs zolv-host with args, standard output and error caught in files of
-// scratch, in the folder cwd when given.
-inline RunResult runTool(const std::vector<std::string>& args, const std::string& scratch,
-                         const std::string& cwd = "") {
+inline std::vector<std::string> toolWords(const std::vector<std::string>& args) {
   std::vector<std::string> words{ZOLV_HOST_TOOL};
   words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// Runs zolv-host with args, standard output and error caught in files of
+// scratch (unless options send them elsewhere).
+inline RunResult runTool(const std::vector<std::string>& args, const std::string& scratch,
+                         const zolv::test::RunOptions& options) {
+  return zolv::test::runProgram(toolWords(args), scratch, options);
+}
+
+// The same in the folder cwd when given.
+inline RunResult runTool(const std::vector<std::string>& args, const std::string& scratch,
+                         const std::string& cwd = "") {
   zolv::test::RunOptions options;
   options.cwd = cwd;
-  return zolv::test::runProgram(words, scratch, options);
+  return runTool(args, scratch, options);
 }
+
+// A pipe whose ends do not leak into programs started meanwhile; a program
+// gets an end through RunOptions, which duplicates it.
+class Pipe {
+public:
+  Pipe() {
+    if (pipe2(ends_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      ends_[0] = ends_[1] = -1;
+    }
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int readEnd() const { return ends_[0]; }
+  int writeEnd() const { return ends_[1]; }
+  void closeRead() { closeEnd(0); }
+  void closeWrite() { closeEnd(1); }
+
+private:
+  void closeEnd(int i) {
+    if (ends_[i] >= 0) {
+      close(ends_[i]);
+      ends_[i] = -1;
+    }
+  }
+  int ends_[2];
+};
 
 // ---- Scratch folder ----
 
@@ -201,6 +243,23 @@ inline Audio readFloatWav(const std::string& path) {
   return Audio{};
 }
 
+// A WAV file's bytes with the time stamp of its PEAK chunk cleared: libsndfile
+// stamps the time of writing there, so two runs a second apart differ in it
+// and nowhere else.
+inline std::string withoutPeakTime(std::string wav) {
+  for (size_t at = 12; at + 8 <= wav.size();) {
+    const uint32_t size = getLE(wav, at + 4, 4);
+    if (size > wav.size()) {
+      break;
+    }
+    if (wav.compare(at, 4, "PEAK") == 0 && at + 16 <= wav.size()) {
+      wav.replace(at + 12, 4, 4, '\0');
+    }
+    at += 8 + size + (size & 1);
+  }
+  return wav;
+}
+
 // Sun/NeXT AU, big-endian 32-bit float (encoding 6).
 inline void writeFloatAu(const std::string& path, const Audio& audio) {
   std::string out = ".snd";
@@ -242,6 +301,46 @@ inline Audio makeNoise(int rate, int channels, size_t frames, uint32_t seed) {
     state = state * 1664525u + 1013904223u;
     sample = (static_cast<float>(state >> 8) + 0.5f) / 16777216.0f - 0.5f;
   }
+  return audio;
+}
+
+// ---- libsndfile as an independent reader ----
+
+// Reads a whole audio file from fd (a pipe's read end, say) with libsndfile,
+// as interleaved floats. The tests do not link libsndfile, so it is loaded
+// here; fails the test and returns an empty Audio when it cannot read.
+inline Audio readWithLibsndfile(int fd, bool* seekable = nullptr) {
+  using Open = SNDFILE* (*)(int, int, SF_INFO*, int);
+  using ReadFrames = sf_count_t (*)(SNDFILE*, float*, sf_count_t);
+  using Close = int (*)(SNDFILE*);
+  using ErrorText = const char* (*)(SNDFILE*);
+  Audio audio;
+  void* library = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    ADD_FAILURE() << "cannot load libsndfile: " << dlerror();
+    return audio;
+  }
+  const auto openFd = reinterpret_cast<Open>(dlsym(library, "sf_open_fd"));
+  const auto readFrames = reinterpret_cast<ReadFrames>(dlsym(library, "sf_readf_float"));
+  const auto closeFile = reinterpret_cast<Close>(dlsym(library, "sf_close"));
+  const auto errorText = reinterpret_cast<ErrorText>(dlsym(library, "sf_strerror"));
+  SF_INFO info{};
+  SNDFILE* file = openFd(fd, SFM_READ, &info, SF_FALSE);
+  if (file == nullptr) {
+    ADD_FAILURE() << "libsndfile cannot read it: " << errorText(nullptr);
+  } else {
+    audio.rate = info.samplerate;
+    audio.channels = info.channels;
+    if (seekable != nullptr) {
+      *seekable = info.seekable != 0;
+    }
+    std::vector<float> block(static_cast<size_t>(4096) * static_cast<size_t>(info.channels));
+    for (sf_count_t got; (got = readFrames(file, block.data(), 4096)) > 0;) {
+      audio.samples.insert(audio.samples.end(), block.begin(), block.begin() + got * info.channels);
+    }
+    closeFile(file);
+  }
+  dlclose(library);
   return audio;
 }
 

@@ -1,5 +1,7 @@
-// Audio files for the zolv-host subcommands: an output that appears under its
-// name only once it is complete, and the identity test for IN and OUT.
+// Audio files for the zolv-host subcommands: an input that may be standard
+// input, an output that appears under its name only once it is complete (or,
+// for standard output, a pipe or a device, is handed over whole at the end),
+// and the identity test for IN and OUT.
 #pragma once
 
 #include <sndfile.h>
@@ -8,14 +10,44 @@
 
 namespace zolv::tool {
 
+// What the user calls standard input and output on the command line.
+inline constexpr const char* STANDARD_STREAM = "-";
+
 // True when both paths name one existing file (same device and inode, after
 // symbolic links), whatever the spelling of the paths.
 bool sameFile(const std::string& a, const std::string& b);
 
-// An audio file written to a temporary file beside its final path and renamed
-// into place by commit(); destroyed uncommitted, or on SIGINT, SIGTERM or
-// SIGHUP, it leaves nothing behind, so a failed run never leaves a partial
-// file, nor spoils a file already there under that name.
+// An audio file opened for reading: a path, or "-" for standard input (a pipe
+// or a redirected file; a terminal is refused). Throws ToolError.
+class AudioInput {
+public:
+  explicit AudioInput(const std::string& path);
+  ~AudioInput();
+  AudioInput(const AudioInput&) = delete;
+  AudioInput& operator=(const AudioInput&) = delete;
+
+  const SF_INFO& info() const { return info_; }
+  SNDFILE* handle() { return file_; }
+  // The path, or "standard input", for messages.
+  const std::string& name() const { return name_; }
+
+private:
+  std::string name_;
+  SF_INFO info_{};
+  SNDFILE* file_ = nullptr;
+};
+
+// An audio file being written. A file name is written to a temporary file
+// beside the file it names (beside a symbolic link's target, so that the link
+// stays a link) and renamed into place by commit(); destroyed uncommitted, or
+// on SIGINT, SIGTERM or SIGHUP, it leaves nothing behind, so a failed run
+// never leaves a partial file, nor spoils a file already there under that
+// name. "-" (standard output), a pipe, a character device or a socket is
+// written straight, without rename: libsndfile must seek back to finish a
+// header, which a pipe cannot do (it refuses WAV there and writes AIFF with a
+// zero length), so the file is made in an unlinked temporary file and copied
+// over whole by commit(). Standard output redirected to a regular file is
+// written in place. A terminal is refused.
 class AudioOutput {
 public:
   // info gives the rate, channels and format; throws ToolError.
@@ -28,9 +60,15 @@ public:
   void commit();
 
 private:
+  void openReplacing(const std::string& target, SF_INFO& info);
+  void openStream(int fd, bool owned, SF_INFO& info);
   void discard();
-  std::string path_;
-  std::string temporary_;
+  std::string name_;      // the path, or "standard output", for messages
+  std::string target_;    // the file rename() replaces; empty when writing a stream
+  std::string temporary_; // beside target_
+  int stream_ = -1;       // the pipe, device or standard output written to
+  bool ownStream_ = false;
+  int spool_ = -1; // the unlinked file that holds a stream's output until commit()
   SNDFILE* file_ = nullptr;
 };
 

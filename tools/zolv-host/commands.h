@@ -16,17 +16,19 @@ void addProcessCommand(CLI::App& app, int* status);
 void addDemoCommand(CLI::App& app, int* status);
 void addResponseCommand(CLI::App& app, int* status);
 
-// One run of a file through a unit, as `process` does it.
+// One run of a file through a unit, as `process` does it. The numbers are
+// kept as the user typed them: processFile checks them all before it opens a
+// file.
 struct ProcessJob {
   std::string plugin;
-  std::string input;
-  std::string output;
-  unsigned int block = 1024;
+  std::string input;  // a path, or "-" for standard input
+  std::string output; // a path, or "-" for standard output
+  std::string block = "1024";
   std::vector<std::string> settings; // "NAME=VALUE[,...]"
   std::vector<std::string> changes;  // "TIME:NAME=VALUE[,...]"
   std::string mask = "all";
-  bool progress = true;  // a progress bar, when stderr is a terminal
-  size_t poolRegion = 0; // bytes of the global pool's region; 0: the process heap
+  bool progress = true;   // a progress bar, when stderr is a terminal
+  std::string poolRegion; // bytes of the global pool's region; empty: the process heap
 };
 
 struct ProcessSummary {
@@ -37,8 +39,5 @@ struct ProcessSummary {
 };
 
 ProcessSummary processFile(const ProcessJob& job);
-
-// "all", "none", or a number (decimal, 0x hex, 0b binary) of at most 16 bits.
-uint16_t parseChannelMask(const std::string& text);
 
 } // namespace zolv::tool

@@ -1,7 +1,7 @@
 // zolv-host demo: a first run for a new user. Makes a test signal, filters it
 // with the effect's defaults and shows what the filter did.
-#include "commands.h"
 #include "audio_file.h"
+#include "commands.h"
 #include "support.h"
 
 #include <cerrno>

@@ -9,6 +9,7 @@
 // estimates the level from averaged cross spectra; both are written, and the
 // summary says how far they agree.
 #include "commands.h"
+#include "spawn.h"
 #include "support.h"
 
 #include <algorithm>
@@ -19,15 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zolv::tool {
 
@@ -60,15 +58,26 @@ struct Curve {
   std::vector<double> noiseLevel;
 };
 
+// The command line as typed; runResponse checks every number.
 struct ResponseOptions {
   std::string plugin;
-  int rate = 48000;
+  std::string rate = "48000";
   std::vector<std::string> settings;
   std::vector<std::string> curves;
   std::string plot;
   std::string csv;
-  int pointsPerDecade = 100;
+  std::string pointsPerDecade = "100";
   std::string gnuplot = "gnuplot";
+};
+
+// What a run measures and writes, once the options are checked.
+struct ResponsePlan {
+  int rate = 0;
+  int pointsPerDecade = 0;
+  std::vector<Curve> curves;
+  std::string plot; // the picture's name, empty for none
+  std::string terminal;
+  std::string extension; // of the picture, "png" or "svg"
 };
 
 std::string formatValue(double value) {
@@ -332,62 +341,109 @@ std::string plotScript() {
                   std::string(ZOLV_TOOLS_SOURCE_DIR));
 }
 
+// ---- Files made for gnuplot ----
+
+// gnuplot runs a data file name that begins with "<", or an output name that
+// begins with "|", as a shell command. So it only ever sees names this tool
+// made: the numbers and the picture go into a private folder under the
+// temporary folder, and are moved to the names the user gave afterwards.
+class PrivateFolder {
+public:
+  PrivateFolder() {
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error || base.empty()) {
+      base = "/tmp";
+    }
+    std::string pattern = (std::filesystem::absolute(base) / "zolv-response-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw ToolError("cannot make a temporary folder in " + base.string() + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Moves a finished file to the name the user gave. Across file systems it is
+// copied to a temporary file beside that name first, so the name only ever
+// shows a complete file.
+void moveIntoPlace(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) {
+    return;
+  }
+  if (errno != EXDEV) {
+    throw ToolError("cannot write " + to + ": " + std::strerror(errno));
+  }
+  const size_t slash = to.rfind('/');
+  std::string temporary =
+      (slash == std::string::npos ? "" : to.substr(0, slash + 1)) + ".zolv-response-XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    throw ToolError("cannot write " + to + ": " + std::strerror(errno));
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || rename(temporary.c_str(), to.c_str()) != 0) {
+      const int error = errno;
+      std::remove(temporary.c_str());
+      throw ToolError("cannot write " + to + ": " + std::strerror(error));
+    }
+  }
+}
+
 enum class PlotResult { DRAWN, NO_GNUPLOT };
 
 // Runs gnuplot on the script with everything passed as arguments and files:
-// no shell sees any of it.
-PlotResult drawPlot(const ResponseOptions& options, const std::string& csv, const std::string& terminal,
-                    const std::vector<Curve>& curves) {
+// no shell sees any of it, and the files are the private folder's.
+PlotResult drawPlot(const ResponseOptions& options, const ResponsePlan& plan, const std::string& csv,
+                    const std::string& picture) {
   std::vector<std::string> words{options.gnuplot,
                                  "-c",
                                  plotScript(),
                                  csv,
-                                 options.plot,
-                                 terminal,
-                                 std::to_string(curves.size()),
-                                 formatValue(options.rate / 2.0),
-                                 std::to_string(options.rate)};
+                                 picture,
+                                 plan.terminal,
+                                 std::to_string(plan.curves.size()),
+                                 formatValue(plan.rate / 2.0),
+                                 std::to_string(plan.rate)};
   // gnuplot takes nine arguments at most: the curves' cutoffs and titles go
   // in one argument each.
   std::string cutoffs;
   std::string titles;
-  for (const Curve& curve : curves) {
-    cutoffs += (cutoffs.empty() ? "" : " ") + formatValue(std::min(curve.cutoff, options.rate / 2.0));
+  for (const Curve& curve : plan.curves) {
+    cutoffs += (cutoffs.empty() ? "" : " ") + formatValue(std::min(curve.cutoff, plan.rate / 2.0));
     std::string title = curve.key;
     std::replace(title.begin(), title.end(), '|', '/');
     titles += (titles.empty() ? "" : "|") + title;
   }
   words.push_back(cutoffs);
   words.push_back(titles);
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned == ENOENT) {
+  const ProgramEnd end = runAndWait(words);
+  if (end.startError == ENOENT || end.exitStatus == 127) {
     return PlotResult::NO_GNUPLOT;
   }
-  if (spawned != 0) {
-    throw ToolError("cannot run " + options.gnuplot + ": " + std::strerror(spawned));
+  if (end.startError != 0) {
+    throw ToolError("cannot run " + options.gnuplot + ": " + std::strerror(end.startError));
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throw ToolError("lost track of " + options.gnuplot + ": " + std::strerror(errno));
-    }
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    return PlotResult::NO_GNUPLOT;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::remove(options.plot.c_str());
-    throw ToolError(options.gnuplot + " failed to draw " + options.plot);
+  if (end.exitStatus != 0) {
+    throw ToolError(options.gnuplot + " failed to draw " + plan.plot);
   }
   return PlotResult::DRAWN;
 }
@@ -429,19 +485,21 @@ void printSummary(const std::vector<double>& grid, const Curve& curve, int rate)
               curve.impulseLength, worst);
 }
 
-int runResponse(const ResponseOptions& options) {
-  std::unique_ptr<host::Plugin> plugin = openPlugin(options.plugin);
-  const ZOLV_DSP_DESCRIPTION_EX& descriptor = *plugin->descriptor();
+// ---- The run ----
+
+// One curve per --curve, each with the --set values first; one curve of the
+// --set values alone when there is no --curve.
+std::vector<Curve> parseCurves(const ZOLV_DSP_DESCRIPTION_EX& descriptor, const ResponseOptions& options) {
   std::vector<ParameterSetting> common;
   for (const std::string& text : options.settings) {
-    const std::vector<ParameterSetting> more = parseSettings(descriptor, text);
+    const std::vector<ParameterSetting> more = parseSettings(descriptor, text, "--set");
     common.insert(common.end(), more.begin(), more.end());
   }
   std::vector<Curve> curves;
   for (const std::string& text : options.curves) {
     Curve curve;
     curve.settings = common;
-    const std::vector<ParameterSetting> own = parseSettings(descriptor, text);
+    const std::vector<ParameterSetting> own = parseSettings(descriptor, text, "--curve");
     curve.settings.insert(curve.settings.end(), own.begin(), own.end());
     curves.push_back(std::move(curve));
   }
@@ -453,73 +511,78 @@ int runResponse(const ResponseOptions& options) {
   for (Curve& curve : curves) {
     describeCurve(descriptor, curve);
   }
+  return curves;
+}
 
-  std::string plot = options.plot;
-  std::string terminal;
-  if (plot.empty() && options.csv.empty()) {
-    plot = "zolv-response.png";
+ResponsePlan planResponse(const ZOLV_DSP_DESCRIPTION_EX& descriptor, const ResponseOptions& options) {
+  ResponsePlan plan;
+  plan.rate = parseSampleRate(options.rate, "--rate");
+  plan.pointsPerDecade =
+      static_cast<int>(parseWhole(options.pointsPerDecade, "--points-per-decade", 2, 10000));
+  plan.curves = parseCurves(descriptor, options);
+  plan.plot = options.plot;
+  if (plan.plot.empty() && options.csv.empty()) {
+    plan.plot = "zolv-response.png";
   }
-  if (!plot.empty()) {
-    const std::string extension = extensionOf(plot);
-    if (extension == "png") {
-      terminal = "pngcairo";
-    } else if (extension == "svg") {
-      terminal = "svg";
+  if (!plan.plot.empty()) {
+    plan.extension = extensionOf(plan.plot);
+    if (plan.extension == "png") {
+      plan.terminal = "pngcairo";
+    } else if (plan.extension == "svg") {
+      plan.terminal = "svg";
     } else {
-      throw ToolError("--plot " + plot + ": name a .png or .svg file");
+      throw ToolError("--plot " + plan.plot + ": name a .png or .svg file");
     }
   }
+  return plan;
+}
 
-  const std::vector<double> grid = makeGrid(options.rate, options.pointsPerDecade, curves);
-  for (Curve& curve : curves) {
-    measureCurve(*plugin, options.rate, grid, curve);
-    printSummary(grid, curve, options.rate);
-  }
-
-  // gnuplot reads the numbers from the CSV; without --csv it is a temporary
-  // file beside the picture.
-  std::string csv = options.csv;
-  std::string temporaryCsv;
-  if (csv.empty()) {
-    temporaryCsv = plot + ".csv-XXXXXX";
-    const int fd = mkstemp(temporaryCsv.data());
-    if (fd < 0) {
-      throw ToolError("cannot write beside " + plot + ": " + std::strerror(errno));
-    }
-    close(fd);
-    csv = temporaryCsv;
-  }
-  writeCsv(csv, grid, curves);
-  if (!options.csv.empty()) {
-    std::printf("Numbers: %s\n", options.csv.c_str());
-  }
-  if (plot.empty()) {
-    return 0;
-  }
-  ResponseOptions withPlot = options;
-  withPlot.plot = plot;
-  PlotResult result = PlotResult::DRAWN;
+// Writes the numbers and draws the picture in a private folder, then moves
+// them to the names asked for.
+int writeResults(const ResponseOptions& options, const ResponsePlan& plan, const std::vector<double>& grid) {
+  const PrivateFolder folder;
+  const std::string csv = folder.file("response.csv");
+  writeCsv(csv, grid, plan.curves);
+  const std::string picture = folder.file("response." + plan.extension);
+  bool drawn = false;
   try {
-    result = drawPlot(withPlot, csv, terminal, curves);
-  } catch (...) {
-    if (!temporaryCsv.empty()) {
-      std::remove(temporaryCsv.c_str());
+    drawn = !plan.plot.empty() && drawPlot(options, plan, csv, picture) == PlotResult::DRAWN;
+  } catch (const ToolError&) {
+    // The numbers asked for are kept even when the picture fails.
+    if (!options.csv.empty()) {
+      moveIntoPlace(csv, options.csv);
     }
     throw;
   }
-  if (!temporaryCsv.empty()) {
-    std::remove(temporaryCsv.c_str());
+  if (!options.csv.empty()) {
+    moveIntoPlace(csv, options.csv);
+    std::printf("Numbers: %s\n", options.csv.c_str());
   }
-  if (result == PlotResult::NO_GNUPLOT) {
+  if (plan.plot.empty()) {
+    return 0;
+  }
+  if (!drawn) {
     std::cerr << "zolv-host: " << options.gnuplot << " is not installed (Debian package gnuplot-nox), so "
-              << plot << " was not drawn"
+              << plan.plot << " was not drawn"
               << (options.csv.empty() ? "; give --csv FILE to keep the numbers"
                                       : "; the numbers are in " + options.csv)
               << "\n";
     return 1;
   }
-  std::printf("Picture: %s\n", plot.c_str());
+  moveIntoPlace(picture, plan.plot);
+  std::printf("Picture: %s\n", plan.plot.c_str());
   return 0;
+}
+
+int runResponse(const ResponseOptions& options) {
+  std::unique_ptr<host::Plugin> plugin = openPlugin(options.plugin);
+  ResponsePlan plan = planResponse(*plugin->descriptor(), options);
+  const std::vector<double> grid = makeGrid(plan.rate, plan.pointsPerDecade, plan.curves);
+  for (Curve& curve : plan.curves) {
+    measureCurve(*plugin, plan.rate, grid, curve);
+    printSummary(grid, curve, plan.rate);
+  }
+  return writeResults(options, plan, grid);
 }
 
 } // namespace
@@ -529,9 +592,8 @@ void addResponseCommand(CLI::App& app, int* status) {
   CLI::App* command = app.add_subcommand(
       "response", "Measure a unit's magnitude and phase response and draw it (gnuplot) or write it as CSV");
   command->add_option("PLUGIN", options->plugin, "Path of the plug-in shared library")->required();
-  command->add_option("--rate", options->rate, "Sample rate in Hz the unit runs at")
-      ->capture_default_str()
-      ->check(CLI::Range(1000, 768000));
+  command->add_option("--rate", options->rate, "Sample rate in Hz the unit runs at, 40 to 768000")
+      ->capture_default_str();
   command
       ->add_option("--curve", options->curves,
                    "NAME=VALUE[,NAME=VALUE...]: one curve with these parameters over the defaults, such as "
@@ -548,9 +610,10 @@ void addResponseCommand(CLI::App& app, int* status) {
       "--csv", options->csv,
       "CSV file for the numbers: frequency, then per curve level dB, phase degrees and the level "
       "measured with noise");
-  command->add_option("--points-per-decade", options->pointsPerDecade, "Frequencies measured per decade")
-      ->capture_default_str()
-      ->check(CLI::Range(2, 10000));
+  command
+      ->add_option("--points-per-decade", options->pointsPerDecade,
+                   "Frequencies measured per decade, 2 to 10000")
+      ->capture_default_str();
   command->add_option("--gnuplot", options->gnuplot, "The gnuplot program to draw with")
       ->capture_default_str();
   command->callback([options, status] { *status = runResponse(*options); });

@@ -1,0 +1,92 @@
+// Reading what the user typed: every number of every option goes through one
+// checked parser, which takes the whole text and refuses anything it cannot
+// stand behind (empty, trailing text, NaN, infinities, values out of range)
+// with a message that names the option and the accepted range. Parameter
+// settings, timed changes, channel masks and sample rates are built on it.
+#pragma once
+
+#include "tool_error.h"
+#include "zolv_host.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zolv::tool {
+
+using host::fieldText;
+
+// ---- Numbers ----
+
+// The whole text as a decimal number (1000, 2.5, 1e3) from min to max; what
+// names the option in the message ("--block: 0 is out of range (1 to 65536)")
+// and unit follows the range in it.
+double parseNumber(const std::string& text, const std::string& what, double min, double max,
+                   const std::string& unit = "");
+
+// The whole text as a whole number in decimal digits (leading zeros stay
+// decimal), from min to max.
+int64_t parseWhole(const std::string& text, const std::string& what, int64_t min, int64_t max,
+                   const std::string& unit = "");
+
+// "all", "none" (either in any case), or a number of at most 16 bits: decimal
+// digits (leading zeros stay decimal, so 010 is ten), 0x and hexadecimal
+// digits, or 0b and binary digits. Bit c enables channel c.
+uint16_t parseChannelMask(const std::string& text);
+
+// ---- Sample rates ----
+
+// The unit keeps its cutoff 10 Hz below half the rate, so a rate below
+// 2 x (10 + 10) Hz cannot hold even the lowest cutoff of 10 Hz, and at 20 Hz
+// or less the cutoff it would design is 0 or below: the unit outputs silence.
+inline constexpr int MIN_RATE = 40;
+// 16 x 48 kHz, the fastest rate audio interfaces and file types use; a larger
+// figure is a damaged header or a typo, and the unit's float design resolves
+// its lowest cutoffs ever more coarsely there.
+inline constexpr int MAX_RATE = 768000;
+
+// Refuses a rate outside MIN_RATE to MAX_RATE, saying why; what names where
+// it came from (an option, a file).
+void checkSampleRate(int64_t rate, const std::string& what);
+// parseWhole and checkSampleRate together.
+int parseSampleRate(const std::string& text, const std::string& what);
+
+// ---- Parameter settings ----
+
+// One parameter value as the user wrote it, resolved against a descriptor.
+struct ParameterSetting {
+  int index = 0;
+  float value = 0.0f;
+  std::string text; // "cutoff=1000", for messages and labels
+};
+
+// Finds a parameter by index ("0"), by its full name ("cutoff freq") or by
+// the first word of its name ("cutoff"), ignoring case. Throws ToolError for
+// an unknown or ambiguous name; option leads the message.
+int findParameter(const ZOLV_DSP_DESCRIPTION_EX& descriptor, const std::string& name,
+                  const std::string& option);
+
+// Parses "NAME=VALUE[,NAME=VALUE...]", resolves each name and refuses values
+// outside the descriptor's range: the library stores whatever it is given, so
+// this is the only place a typo such as cutoff=50000 is caught. option names
+// where the text came from ("--set", "--curve") in messages.
+std::vector<ParameterSetting> parseSettings(const ZOLV_DSP_DESCRIPTION_EX& descriptor,
+                                            const std::string& text, const std::string& option);
+
+// ---- Timed changes ----
+
+// Parameter changes at a frame position, applied between blocks: a change at
+// frame f takes effect with the first block that starts at or after f.
+struct TimedSettings {
+  int64_t frame = 0;
+  std::vector<ParameterSetting> settings;
+  std::string text; // as given, for messages
+};
+
+// Parses "SECONDS:NAME=VALUE[,...]" texts at the rate, sorted by time; changes
+// at one time keep the order they were given in. A time is finite, not
+// negative, and small enough that its frame position fits a frame count.
+std::vector<TimedSettings> parseTimedChanges(const ZOLV_DSP_DESCRIPTION_EX& descriptor,
+                                             const std::vector<std::string>& texts, int rate);
+
+} // namespace zolv::tool
