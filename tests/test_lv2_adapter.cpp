@@ -1,11 +1,13 @@
 // The LV2 adapter driven directly, as an LV2 host would: loaded from the
 // built bundle, instantiated with and without the options feature, run in
-// blocks of many lengths, with separate and shared buffers. Its output is
-// checked against a unit driven by the reference host on the same input.
-// What a careless host hands it (rates no filter fits, ports left
-// unconnected, control values beyond the ports' ranges) is refused or
-// handled without harm.
+// blocks of many lengths, with separate and shared buffers. With steady
+// controls its output is checked against a unit driven by the reference host
+// on the same input; control moves and the bypass against the adapter core
+// driven directly, and the bypass for clicks. What a careless host hands it
+// (rates no filter fits, ports left unconnected, control values beyond the
+// ports' ranges) is refused or handled without harm.
 #include "lv2_test_host.h"
+#include "zolv_adapter_core.h"
 #include "zolv_host.h"
 #include "zolv_lv2_ports.h"
 
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <set>
 #include <string>
@@ -32,6 +35,7 @@ using namespace zolv::lv2;
 using zolv::host::Engine;
 using zolv::host::Plugin;
 using zolv::host::Unit;
+using zolv::plugin::AdapterCore;
 using zolv::test::lv2::AdapterLibrary;
 using zolv::test::lv2::BUNDLE_DIR;
 using zolv::test::lv2::HostFeatures;
@@ -63,7 +67,13 @@ public:
 
   bool ok() const { return handle_ != nullptr; }
   void setControl(uint32_t port, float value) { controls_[port] = value; }
+  // The host's bypass port, connected from the first call on.
+  void setEnabled(float value) {
+    enabled_ = value;
+    d_->connect_port(handle_, enabledPort(channels_), &enabled_);
+  }
   void connect(uint32_t port, void* data) { d_->connect_port(handle_, port, data); }
+  void activate() { d_->activate(handle_); }
 
   // Runs `frames` frames of the planar buffers; in-place hands the same
   // buffers to inputs and outputs, as Ardour does.
@@ -83,6 +93,7 @@ private:
   int channels_;
   LV2_Handle handle_ = nullptr;
   float controls_[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+  float enabled_ = 1.0f;
 };
 
 // ---- Reference and signals ----
@@ -151,6 +162,46 @@ std::vector<std::vector<float>> reference(const std::vector<std::vector<float>>&
     for (int c = 0; c < channels; ++c) {
       out[c][f] = frameData[f * channels + c];
     }
+  }
+  return out;
+}
+
+// What the core makes of the signal, driven directly: a move of a control
+// (index 0 and up) or of the bypass (kBypass, value 0 or 1) at the frame given,
+// and the frames between moves in one call each.
+constexpr int kBypass = -1;
+
+std::vector<std::vector<float>> coreReference(const std::vector<std::vector<float>>& planar, int rate,
+                                              const std::vector<ParameterChange>& changes) {
+  std::string error;
+  std::unique_ptr<AdapterCore> core =
+      AdapterCore::create(ZOLV_PLUGIN_PATH, rate, static_cast<int>(planar.size()), 0, &error);
+  EXPECT_TRUE(core) << error;
+  if (!core) {
+    return {};
+  }
+  const size_t frames = planar[0].size();
+  std::vector<std::vector<float>> out(planar.size(), std::vector<float>(frames));
+  size_t start = 0;
+  for (size_t i = 0; i <= changes.size(); ++i) {
+    const size_t end = i < changes.size() ? changes[i].frame : frames;
+    if (end > start) {
+      const float* in[2] = {};
+      float* o[2] = {};
+      for (size_t c = 0; c < planar.size(); ++c) {
+        in[c] = planar[c].data() + start;
+        o[c] = out[c].data() + start;
+      }
+      core->process(in, o, static_cast<uint32_t>(end - start));
+    }
+    if (i < changes.size()) {
+      if (changes[i].index == kBypass) {
+        core->setBypassed(changes[i].value == 0.0f);
+      } else {
+        core->setParameter(changes[i].index, changes[i].value);
+      }
+    }
+    start = end;
   }
   return out;
 }
@@ -244,41 +295,193 @@ void PrintTo(const ChangeCase& c, std::ostream* os) {
 
 class Lv2AdapterControlChange : public ::testing::TestWithParam<ChangeCase> {};
 
-// A control changed between two runs is handed to the unit at the start of
-// the next run, so that run and no earlier one is filtered with it.
-TEST_P(Lv2AdapterControlChange, TakesEffectInTheNextRun) {
+// A control stepped between two runs glides from the next run on, as the
+// core glides: the same samples as the core driven directly, whatever the
+// host's run lengths (sub-blocks carry on across runs), and not the samples
+// of an instant step.
+TEST_P(Lv2AdapterControlChange, GlidesAsTheCoreFromTheNextRun) {
   const ChangeCase& c = GetParam();
   AdapterLibrary library;
   ASSERT_NE(library.byChannels(c.channels), nullptr) << library.error();
 
-  constexpr uint32_t FIRST = 777;
-  constexpr uint32_t SECOND = 1500;
-  constexpr int RATE = 48000;
-  const auto input = noise(c.channels, FIRST + SECOND, 7);
-  const auto want = reference(input, RATE, {{FIRST, static_cast<int>(c.port), c.value}});
-  const auto unchanged = reference(input, RATE, {});
-  // The change must show in the second run, or the test proves nothing.
-  ASSERT_NE(firstDifference(unchanged, want, FIRST), "");
+  constexpr uint32_t kFirst = 777;
+  constexpr uint32_t kSecond = 3000;
+  constexpr int kRate = 48000;
+  const auto input = noise(c.channels, kFirst + kSecond, 7);
+  const auto want = coreReference(input, kRate, {{kFirst, static_cast<int>(c.port), c.value}});
+  const auto unchanged = reference(input, kRate, {});
+  const auto stepped = reference(input, kRate, {{kFirst, static_cast<int>(c.port), c.value}});
+  // The move must show from the second run on, and as a glide, or the test
+  // proves nothing.
+  ASSERT_EQ(firstDifference(want, unchanged), firstDifference(want, unchanged, kFirst));
+  ASSERT_NE(firstDifference(want, unchanged, kFirst), "");
+  ASSERT_NE(firstDifference(want, stepped, kFirst), "");
 
   HostFeatures features(256);
-  Lv2Instance instance(library.byChannels(c.channels), RATE, features, c.channels);
+  Lv2Instance instance(library.byChannels(c.channels), kRate, features, c.channels);
   ASSERT_TRUE(instance.ok());
   auto in = input;
-  std::vector<std::vector<float>> out(c.channels, std::vector<float>(FIRST + SECOND));
-  instance.run(in, out, 0, FIRST, false);
+  std::vector<std::vector<float>> out(c.channels, std::vector<float>(kFirst + kSecond));
+  instance.run(in, out, 0, kFirst, false);
   instance.setControl(c.port, c.value);
-  instance.run(in, out, FIRST, SECOND, false);
+  constexpr uint32_t kRuns[] = {1, 7, 100, 5, 256, 33};
+  for (size_t done = kFirst, i = 0; done < kFirst + kSecond; ++i) {
+    const uint32_t frames = std::min<uint32_t>(kRuns[i % std::size(kRuns)], kFirst + kSecond - done);
+    instance.run(in, out, done, frames, false);
+    done += frames;
+  }
   EXPECT_EQ(firstDifference(out, want), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, Lv2AdapterControlChange,
-                         ::testing::Values(ChangeCase{"mono_cutoff", 1, PORT_CUTOFF, 500.0f},
-                                           ChangeCase{"stereo_cutoff", 2, PORT_CUTOFF, 500.0f},
+                         ::testing::Values(ChangeCase{"mono_cutoff_down", 1, PORT_CUTOFF, 500.0f},
+                                           ChangeCase{"stereo_cutoff_down", 2, PORT_CUTOFF, 500.0f},
+                                           ChangeCase{"stereo_cutoff_up", 2, PORT_CUTOFF, 15000.0f},
                                            ChangeCase{"mono_resonance", 1, PORT_RESONANCE, 8.0f},
                                            ChangeCase{"stereo_resonance", 2, PORT_RESONANCE, 8.0f}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) {
                            return std::string(info.param.label);
                          });
+
+// ---- Bypass ----
+
+struct BypassCase {
+  const char* label;
+  int channels;
+  int rate;
+  float off;     // the enabled port's value that bypasses
+  float between; // written for the runs between the two switches
+  float on;      // and the value that filters again
+};
+
+void PrintTo(const BypassCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Lv2AdapterBypass : public ::testing::TestWithParam<BypassCase> {};
+
+float largestStep(const std::vector<float>& v, size_t from, size_t to) {
+  float step = 0.0f;
+  for (size_t f = std::max<size_t>(from, 1); f < to && f < v.size(); ++f) {
+    step = std::max(step, std::fabs(v[f] - v[f - 1]));
+  }
+  return step;
+}
+
+// The enabled port switched off and on again at run boundaries: at each
+// switch the output moves no faster than the signal itself does, dry or
+// filtered (a hard switch would jump between the two); once the fade is
+// over the input passes bit for bit, and after switching back the output is
+// that of a filter that never stopped. The signal is a 1 kHz tone at a 1 kHz
+// cutoff, where the filtered tone is turned half a cycle against the dry one.
+TEST_P(Lv2AdapterBypass, SwitchesWithoutAClick) {
+  const BypassCase& c = GetParam();
+  AdapterLibrary library;
+  ASSERT_NE(library.byChannels(c.channels), nullptr) << library.error();
+
+  constexpr uint32_t kRun = 256;
+  constexpr size_t kOff = 16 * kRun;
+  constexpr size_t kOn = 32 * kRun;
+  constexpr size_t kFrames = 48 * kRun;
+  constexpr float kCutoff = 1000.0f;
+  constexpr double kTone = 1000.0;
+  // Steps of the fade itself against a signal's own: the fade adds at most
+  // its gain step times the distance between dry and filtered samples.
+  constexpr float kMargin = 1.10f;
+  const size_t fade = static_cast<size_t>(std::lround(zolv::plugin::kBypassFadeSeconds * c.rate));
+  ASSERT_LT(kOff + fade, kOn);
+
+  std::vector<std::vector<float>> input(c.channels, std::vector<float>(kFrames));
+  for (int ch = 0; ch < c.channels; ++ch) {
+    for (size_t f = 0; f < kFrames; ++f) {
+      input[ch][f] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kTone * f / c.rate + ch));
+    }
+  }
+  const auto filtered = reference(input, c.rate, {{0, 0, kCutoff}});
+  const auto want = coreReference(input, c.rate, {{0, 0, kCutoff}, {kOff, kBypass, 0}, {kOn, kBypass, 1}});
+
+  HostFeatures features(static_cast<int32_t>(kRun));
+  Lv2Instance instance(library.byChannels(c.channels), c.rate, features, c.channels);
+  ASSERT_TRUE(instance.ok());
+  instance.setControl(PORT_CUTOFF, kCutoff);
+  instance.setEnabled(1.0f);
+  auto in = input;
+  std::vector<std::vector<float>> out(c.channels, std::vector<float>(kFrames));
+  for (size_t done = 0; done < kFrames; done += kRun) {
+    if (done == kOff) {
+      instance.setEnabled(c.off);
+    } else if (done > kOff && done < kOn) {
+      instance.setEnabled(done == kOff + kRun ? c.between : c.off);
+    } else if (done == kOn) {
+      instance.setEnabled(c.on);
+    }
+    instance.run(in, out, done, kRun, false);
+  }
+  EXPECT_EQ(firstDifference(out, want), "");
+
+  for (int ch = 0; ch < c.channels; ++ch) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    const float own = std::max(largestStep(input[ch], 0, kFrames), largestStep(filtered[ch], kRun, kFrames));
+    for (const size_t at : {kOff, kOn}) {
+      SCOPED_TRACE("switch at frame " + std::to_string(at));
+      EXPECT_LE(largestStep(out[ch], at - 1, at + fade + 2), own * kMargin);
+      // Dry and filtered lie far apart there, so that a switch without the
+      // fade would jump, or this proves nothing.
+      float apart = 0.0f;
+      for (size_t f = at; f < at + fade; ++f) {
+        apart = std::max(apart, std::fabs(input[ch][f] - filtered[ch][f]));
+      }
+      EXPECT_GT(apart, 3 * own);
+    }
+    EXPECT_TRUE(
+        std::equal(out[ch].begin() + kOff + fade, out[ch].begin() + kOn, input[ch].begin() + kOff + fade));
+    EXPECT_EQ(firstDifference({std::vector<float>(out[ch].begin() + kOn + fade, out[ch].end())},
+                              {std::vector<float>(filtered[ch].begin() + kOn + fade, filtered[ch].end())}),
+              "");
+  }
+}
+
+constexpr float kNanValue = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    MonoAndStereo, Lv2AdapterBypass,
+    ::testing::Values(BypassCase{"mono_48000", 1, 48000, 0.0f, 0.0f, 1.0f},
+                      BypassCase{"stereo_44100", 2, 44100, 0.0f, 0.0f, 1.0f},
+                      BypassCase{"stereo_96000_below_zero_bypasses_too", 2, 96000, -1.0f, -1.0f, 0.5f},
+                      BypassCase{"mono_48000_nan_keeps_the_bypass", 1, 48000, 0.0f, kNanValue, 1.0f}),
+    [](const ::testing::TestParamInfo<BypassCase>& info) { return std::string(info.param.label); });
+
+// ---- Activation ----
+
+// A host activates again after deactivating, and expects the filter to
+// start from silence, with the controls it has set applied at once.
+TEST(Lv2Adapter, ActivateStartsTheFilterAfresh) {
+  AdapterLibrary library;
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels == 1 ? "mono" : "stereo");
+    ASSERT_NE(library.byChannels(channels), nullptr) << library.error();
+    constexpr uint32_t kFrames = 2000;
+    constexpr float kCutoff = 1200.0f;
+    const auto input = noise(channels, kFrames, 5);
+    const auto want = reference(input, 48000, {{0, 0, kCutoff}});
+    HostFeatures features(0);
+    Lv2Instance instance(library.byChannels(channels), 48000, features, channels);
+    ASSERT_TRUE(instance.ok());
+    instance.setControl(PORT_CUTOFF, kCutoff);
+    instance.activate();
+    auto in = input;
+    std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
+    instance.run(in, out, 0, kFrames, false);
+    EXPECT_EQ(firstDifference(out, want), "");
+    // The filter's memory now holds the signal: running on differs ...
+    instance.run(in, out, 0, kFrames, false);
+    EXPECT_NE(firstDifference(out, want), "");
+    // ... and after activate the same input gives the same output again.
+    instance.activate();
+    instance.run(in, out, 0, kFrames, false);
+    EXPECT_EQ(firstDifference(out, want), "");
+  }
+}
 
 // ---- Descriptors, exports, failures ----
 
@@ -568,8 +771,8 @@ void PrintTo(const RangeCase& c, std::ostream* os) {
 class Lv2AdapterControlRange : public ::testing::TestWithParam<RangeCase> {};
 
 // A host's value beyond a port's range is brought to the nearest end of it,
-// as LV2 hosts expect; a NaN leaves the filter as it was. Either way the
-// output stays finite.
+// as LV2 hosts expect, and glided to; a NaN leaves the filter as it was.
+// Either way the output stays finite.
 TEST_P(Lv2AdapterControlRange, IsClampedToThePortRange) {
   const RangeCase& c = GetParam();
   AdapterLibrary library;
@@ -585,7 +788,7 @@ TEST_P(Lv2AdapterControlRange, IsClampedToThePortRange) {
   if (!std::isnan(c.effective)) {
     changes.push_back({FIRST, static_cast<int>(c.port), c.effective});
   }
-  const auto want = reference(input, RATE, changes);
+  const auto want = coreReference(input, RATE, changes);
 
   HostFeatures features(0);
   Lv2Instance instance(library.byChannels(c.channels), RATE, features, c.channels);
@@ -598,6 +801,9 @@ TEST_P(Lv2AdapterControlRange, IsClampedToThePortRange) {
   instance.setControl(c.port, c.value);
   instance.run(in, out, FIRST, SECOND, false);
   EXPECT_EQ(firstDifference(out, want), "");
+  for (const std::vector<float>& channel : out) {
+    EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x) { return std::isfinite(x); }));
+  }
 }
 
 constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();

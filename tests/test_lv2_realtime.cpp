@@ -1,7 +1,8 @@
 // The adapter's run is called on the host's real-time thread: with control
-// changes (in and out of the ports' ranges), buffers moved between runs, a
-// port left unconnected now and then, runs of 0 frames and runs longer than
-// an interleave chunk, it makes no heap call and no system call.
+// changes (in and out of the ports' ranges) and the glides they start, the
+// bypass switched on and off, buffers moved between runs, a port left
+// unconnected now and then, runs of 0 frames and runs longer than an
+// interleave chunk, it makes no heap call and no system call.
 #include "heap_call_counter.h"
 #include "lv2_test_host.h"
 #include "realtime_guard.h"
@@ -40,6 +41,8 @@ struct AdapterWork {
   LV2_Handle stereo = nullptr;
   float monoControls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
   float stereoControls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+  float monoEnabled = 1.0f;
+  float stereoEnabled = 1.0f;
   std::vector<float> in[3];
   std::vector<float> out[3];
 
@@ -65,6 +68,8 @@ struct AdapterWork {
       monoD->connect_port(mono, p, &monoControls[p]);
       stereoD->connect_port(stereo, p, &stereoControls[p]);
     }
+    monoD->connect_port(mono, enabledPort(1), &monoEnabled);
+    stereoD->connect_port(stereo, enabledPort(2), &stereoEnabled);
     for (int c = 0; c < 2; ++c) {
       stereoD->connect_port(stereo, audioInputPort(2, c), in[1 + c].data());
       stereoD->connect_port(stereo, audioOutputPort(2, c), out[1 + c].data());
@@ -90,6 +95,10 @@ struct AdapterWork {
       monoControls[PORT_RESONANCE] = 1.0f + float(i % 10);
       stereoControls[PORT_CUTOFF] = i % 7 == 0 ? 1e30f : i % 13 == 0 ? nan : 900.0f;
       stereoControls[PORT_RESONANCE] = i % 11 == 0 ? -3.0f : 2.0f;
+      // Bypassed for stretches long enough to finish a fade, and for
+      // single runs that turn back in the middle of one.
+      monoEnabled = (i / 50) % 3 == 2 ? 0.0f : 1.0f;
+      stereoEnabled = i % 17 == 0 ? 0.0f : i % 89 < 30 ? -1.0f : 1.0f;
 
       // The mono host moves its buffers between runs, and every other run
       // hands one buffer to both ports, filled afresh.

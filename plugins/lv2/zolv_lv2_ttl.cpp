@@ -1,7 +1,8 @@
-// zolv-lv2-ttl: writes the LV2 bundle's data files, manifest.ttl and the
-// plug-in description, from the effect's descriptor as the engine reads it,
-// so that the ports' names, ranges and defaults always are those of the
-// parameter table the adapter drives.
+// zolv-lv2-ttl: writes the LV2 bundle's data files, manifest.ttl, the
+// plug-in description and a file per preset, from the effect's descriptor as
+// the engine reads it, so that the ports' names, ranges and defaults, the
+// version and the presets' values always agree with the effect the adapter
+// drives.
 //
 //   zolv-lv2-ttl PLUGIN BUNDLE_DIR
 #include "zolv_host.h"
@@ -9,6 +10,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -20,6 +22,27 @@ namespace {
 using namespace zolv::lv2;
 
 using zolv::host::fieldText;
+
+// ---- Version ----
+
+// An LV2 plug-in has no major version: its URI is the major version, and a
+// release that breaks compatibility needs new URIs. These are the URIs of
+// major version 1.
+constexpr uint32_t kUriMajorVersion = 1;
+
+// The descriptor's version word holds major, minor and micro numbers in its
+// third, second and first bytes: 0x00010100 is 1.1.0.
+struct Version {
+  uint32_t major;
+  uint32_t minor;
+  uint32_t micro;
+};
+
+Version versionOf(uint32_t word) {
+  return {word >> 16, (word >> 8) & 0xFF, word & 0xFF};
+}
+
+// ---- Turtle ----
 
 std::string turtleString(std::string_view text) {
   std::string out = "\"";
@@ -44,16 +67,24 @@ std::string turtleNumber(float value) {
   return out;
 }
 
-constexpr char PREFIXES[] = "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
-                            "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
-                            "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
-                            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                            "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
-                            "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
-                            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-                            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
-                            "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
+constexpr char kPrefixes[] = "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
+                             "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+                             "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
+                             "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
+                             "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                             "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+                             "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
+                             "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
+                             "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                             "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                             "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+                             "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
 
+// ---- Plug-ins ----
+
+// Each plug-in's audio ports form one input and one output group, so that
+// hosts which map channels by group (GStreamer offers a plug-in of more than
+// one audio port per direction only so) see a mono or a stereo stream.
 struct Layout {
   const char* uri;
   const char* title;
@@ -62,18 +93,38 @@ struct Layout {
   const char (*outputs)[8];
   const char* inputNames[2];
   const char* outputNames[2];
+  const char* groupClass;
+  const char* designations[2];
 };
 
-constexpr Layout LAYOUTS[] = {
-    {MONO_URI, "mono", 1, MONO_INPUT_SYMBOLS, MONO_OUTPUT_SYMBOLS, {"Input"}, {"Output"}},
+constexpr Layout kLayouts[] = {
+    {MONO_URI,
+     "mono",
+     1,
+     MONO_INPUT_SYMBOLS,
+     MONO_OUTPUT_SYMBOLS,
+     {"Input"},
+     {"Output"},
+     "pg:MonoGroup",
+     {"pg:center"}},
     {STEREO_URI,
      "stereo",
      2,
      STEREO_INPUT_SYMBOLS,
      STEREO_OUTPUT_SYMBOLS,
      {"Left input", "Right input"},
-     {"Left output", "Right output"}},
+     {"Left output", "Right output"},
+     "pg:StereoGroup",
+     {"pg:left", "pg:right"}},
 };
+
+// Group symbols share the namespace of the port symbols.
+constexpr char kInputGroupSymbol[] = "input";
+constexpr char kOutputGroupSymbol[] = "output";
+
+std::string groupUri(const Layout& layout, const char* symbol) {
+  return std::string(layout.uri) + ":" + symbol;
+}
 
 void writeControlPort(std::ostream& out, uint32_t index, const ZOLV_DSP_PARAMDESC& row) {
   out << "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
@@ -89,22 +140,79 @@ void writeControlPort(std::ostream& out, uint32_t index, const ZOLV_DSP_PARAMDES
   out << "\n";
 }
 
-void writeAudioPort(std::ostream& out, uint32_t index, const char* symbol, const char* name, bool input) {
+void writeAudioPort(std::ostream& out, uint32_t index, const char* symbol, const char* name, bool input,
+                    const std::string& group, const char* designation) {
   out << "\t\ta " << (input ? "lv2:InputPort" : "lv2:OutputPort") << " , lv2:AudioPort ;\n"
       << "\t\tlv2:index " << index << " ;\n"
       << "\t\tlv2:symbol " << turtleString(symbol) << " ;\n"
-      << "\t\tlv2:name " << turtleString(name) << "\n";
+      << "\t\tlv2:name " << turtleString(name) << " ;\n"
+      << "\t\tpg:group <" << group << "> ;\n"
+      << "\t\tlv2:designation " << designation << "\n";
 }
 
-std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d) {
+// The host's bypass switch: 1 filters, 0 passes the input through. An
+// integer from 0 to 1 rather than a toggle: GStreamer turns a toggled port
+// into a property whose default is always false, which would bypass the
+// plug-in in every pipeline that does not switch it on.
+void writeEnabledPort(std::ostream& out, uint32_t index) {
+  out << "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
+      << "\t\tlv2:index " << index << " ;\n"
+      << "\t\tlv2:symbol " << turtleString(ENABLED_SYMBOL) << " ;\n"
+      << "\t\tlv2:name \"Enabled\" ;\n"
+      << "\t\tlv2:default 1 ;\n"
+      << "\t\tlv2:minimum 0 ;\n"
+      << "\t\tlv2:maximum 1 ;\n"
+      << "\t\tlv2:designation lv2:enabled ;\n"
+      << "\t\tlv2:portProperty lv2:integer , lv2:connectionOptional\n";
+}
+
+// Hosts read the version from the manifest to pick the newest of several
+// installed bundles of a plug-in, and from the plug-in's own data.
+void writeVersion(std::ostream& out, const Version& version) {
+  out << "\tlv2:minorVersion " << version.minor << " ;\n"
+      << "\tlv2:microVersion " << version.micro << " ;\n";
+}
+
+std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& version) {
   std::ostringstream out;
-  out << PREFIXES;
-  for (const Layout& layout : LAYOUTS) {
+  out << kPrefixes;
+  out << "<" << PRODUCT.projectUri << ">\n"
+      << "\ta doap:Project ;\n"
+      << "\tdoap:name " << turtleString(PRODUCT.projectName) << " ;\n"
+      << "\tdoap:maintainer [\n"
+      << "\t\ta foaf:Organization ;\n"
+      << "\t\tfoaf:name " << turtleString(PRODUCT.maker) << "\n"
+      << "\t] ;\n"
+      << "\tdoap:license <" << PRODUCT.licenseUri << "> ;\n"
+      << "\tdoap:release [\n"
+      << "\t\tdoap:revision "
+      << turtleString(std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                      std::to_string(version.micro))
+      << "\n"
+      << "\t] .\n\n";
+  for (const Layout& layout : kLayouts) {
+    const std::string input = groupUri(layout, kInputGroupSymbol);
+    const std::string output = groupUri(layout, kOutputGroupSymbol);
+    out << "<" << input << ">\n"
+        << "\ta " << layout.groupClass << " , pg:InputGroup ;\n"
+        << "\tlv2:symbol " << turtleString(kInputGroupSymbol) << " ;\n"
+        << "\trdfs:label \"Input\" .\n\n"
+        << "<" << output << ">\n"
+        << "\ta " << layout.groupClass << " , pg:OutputGroup ;\n"
+        << "\tlv2:symbol " << turtleString(kOutputGroupSymbol) << " ;\n"
+        << "\trdfs:label \"Output\" ;\n"
+        << "\tpg:source <" << input << "> .\n\n";
+
     out << "<" << layout.uri << ">\n"
         << "\ta lv2:Plugin , lv2:LowpassPlugin ;\n"
         << "\tdoap:name " << turtleString(fieldText(d.name) + " (" + layout.title + ")") << " ;\n"
-        << "\tlv2:optionalFeature lv2:hardRTCapable , log:log , opts:options , urid:map ;\n"
+        << "\tlv2:project <" << PRODUCT.projectUri << "> ;\n"
+        << "\tdoap:license <" << PRODUCT.licenseUri << "> ;\n";
+    writeVersion(out, version);
+    out << "\tlv2:optionalFeature lv2:hardRTCapable , log:log , opts:options , urid:map ;\n"
         << "\topts:supportedOption bufsz:maxBlockLength ;\n"
+        << "\tpg:mainInput <" << input << "> ;\n"
+        << "\tpg:mainOutput <" << output << "> ;\n"
         << "\tlv2:port [\n";
     bool first = true;
     auto next = [&] {
@@ -119,27 +227,79 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d) {
     }
     for (int c = 0; c < layout.channels; ++c) {
       next();
-      writeAudioPort(out, audioInputPort(layout.channels, c), layout.inputs[c], layout.inputNames[c], true);
+      writeAudioPort(out, audioInputPort(layout.channels, c), layout.inputs[c], layout.inputNames[c], true,
+                     input, layout.designations[c]);
     }
     for (int c = 0; c < layout.channels; ++c) {
       next();
       writeAudioPort(out, audioOutputPort(layout.channels, c), layout.outputs[c], layout.outputNames[c],
-                     false);
+                     false, output, layout.designations[c]);
+    }
+    next();
+    writeEnabledPort(out, enabledPort(layout.channels));
+    out << "\t] .\n\n";
+  }
+  return out.str();
+}
+
+// ---- Presets ----
+
+// Why a preset cannot be written, or empty: every control port gets a value
+// within its parameter's range, so that loading a preset sets the whole sound.
+std::string presetProblem(const Preset& preset, const ZOLV_DSP_DESCRIPTION_EX& d) {
+  for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+    const ZOLV_DSP_PARAMDESC& row = d.paramTable[p];
+    const float value = preset.values[p];
+    if (!(value >= row.min && value <= row.max)) {
+      return std::string("preset \"") + preset.label + "\" sets " + CONTROL_SYMBOLS[p] + " to " +
+             turtleNumber(value) + ", outside " + turtleNumber(row.min) + " to " + turtleNumber(row.max);
+    }
+  }
+  return "";
+}
+
+std::string presetDescription(const Preset& preset) {
+  std::ostringstream out;
+  out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+      << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+  for (const Layout& layout : kLayouts) {
+    out << "<" << presetUri(layout.uri, preset) << ">\n"
+        << "\ta pset:Preset ;\n"
+        << "\tlv2:appliesTo <" << layout.uri << "> ;\n"
+        << "\trdfs:label " << turtleString(preset.label) << " ;\n"
+        << "\trdfs:comment " << turtleString(preset.comment) << " ;\n"
+        << "\tlv2:port [\n";
+    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+      out << (p == 0 ? "" : "\t] , [\n") << "\t\tlv2:symbol " << turtleString(CONTROL_SYMBOLS[p]) << " ;\n"
+          << "\t\tpset:value " << turtleNumber(preset.values[p]) << "\n";
     }
     out << "\t] .\n\n";
   }
   return out.str();
 }
 
-std::string manifest() {
+// ---- Manifest ----
+
+std::string manifest(const Version& version) {
   std::ostringstream out;
   out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
       << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
-  for (const Layout& layout : LAYOUTS) {
+  for (const Layout& layout : kLayouts) {
     out << "<" << layout.uri << ">\n"
         << "\ta lv2:Plugin ;\n"
-        << "\tlv2:binary <" << ADAPTER_FILE << "> ;\n"
-        << "\trdfs:seeAlso <" << PLUGIN_TTL_FILE << "> .\n\n";
+        << "\tlv2:binary <" << ADAPTER_FILE << "> ;\n";
+    writeVersion(out, version);
+    out << "\trdfs:seeAlso <" << PLUGIN_TTL_FILE << "> .\n\n";
+  }
+  for (const Preset& preset : PRESETS) {
+    for (const Layout& layout : kLayouts) {
+      out << "<" << presetUri(layout.uri, preset) << ">\n"
+          << "\ta pset:Preset ;\n"
+          << "\tlv2:appliesTo <" << layout.uri << "> ;\n"
+          << "\trdfs:seeAlso <" << presetFile(preset) << "> .\n\n";
+    }
   }
   return out.str();
 }
@@ -153,6 +313,26 @@ bool writeFile(const std::string& path, const std::string& text) {
     return false;
   }
   return true;
+}
+
+// A preset renamed or dropped would leave its old file behind in the bundle
+// folder, and hosts given the folder would find data the manifest no
+// longer names.
+void removeStalePresets(const std::string& dir) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(PRESET_FILE_PREFIX, 0) != 0 || entry.path().extension() != ".ttl") {
+      continue;
+    }
+    bool current = false;
+    for (const Preset& preset : PRESETS) {
+      current = current || name == presetFile(preset);
+    }
+    if (!current) {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
 }
 
 } // namespace
@@ -180,10 +360,29 @@ int main(int argc, char** argv) {
     std::cerr << "zolv-lv2-ttl: parameter " << PORT_CUTOFF << " is not in Hz\n";
     return 1;
   }
-  const std::string dir = argv[2];
-  if (!writeFile(dir + "/manifest.ttl", manifest()) ||
-      !writeFile(dir + "/" + PLUGIN_TTL_FILE, pluginDescription(d))) {
+  const Version version = versionOf(d.version);
+  if (version.major != kUriMajorVersion) {
+    std::cerr << "zolv-lv2-ttl: the effect is version " << version.major << "." << version.minor << "."
+              << version.micro << ", the plug-ins' URIs are those of major version " << kUriMajorVersion
+              << ": a new major version needs new URIs\n";
     return 1;
+  }
+  for (const Preset& preset : PRESETS) {
+    if (const std::string problem = presetProblem(preset, d); !problem.empty()) {
+      std::cerr << "zolv-lv2-ttl: " << problem << "\n";
+      return 1;
+    }
+  }
+  const std::string dir = argv[2];
+  removeStalePresets(dir);
+  if (!writeFile(dir + "/manifest.ttl", manifest(version)) ||
+      !writeFile(dir + "/" + PLUGIN_TTL_FILE, pluginDescription(d, version))) {
+    return 1;
+  }
+  for (const Preset& preset : PRESETS) {
+    if (!writeFile(dir + "/" + presetFile(preset), presetDescription(preset))) {
+      return 1;
+    }
   }
   return 0;
 }
