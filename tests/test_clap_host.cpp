@@ -6,6 +6,7 @@
 // without a click, glides without zipper noise (the stepped-cutoff
 // measurement), events at their sample time, reset, state, refusals of
 // rates no filter fits, and a process call without heap or system calls.
+#include "elf_exports.h"
 #include "heap_call_counter.h"
 #include "realtime_guard.h"
 #include "tool_util.h"
@@ -26,7 +27,6 @@
 #include <complex>
 #include <cstring>
 #include <dlfcn.h>
-#include <elf.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -484,42 +484,10 @@ TEST_F(ClapDescriptors, PortsLatencyAndState) {
   }
 }
 
-// Defined symbols of the dynamic symbol table with global or weak binding.
-template <class Ehdr, class Shdr, class Sym>
-std::set<std::string> exportedSymbols(const std::vector<char>& file) {
-  std::set<std::string> names;
-  Ehdr header;
-  std::memcpy(&header, file.data(), sizeof header);
-  for (unsigned i = 0; i < header.e_shnum; ++i) {
-    Shdr section;
-    std::memcpy(&section, file.data() + header.e_shoff + i * header.e_shentsize, sizeof section);
-    if (section.sh_type != SHT_DYNSYM) {
-      continue;
-    }
-    Shdr strings;
-    std::memcpy(&strings, file.data() + header.e_shoff + section.sh_link * header.e_shentsize,
-                sizeof strings);
-    for (size_t offset = 0; offset + sizeof(Sym) <= section.sh_size; offset += sizeof(Sym)) {
-      Sym symbol;
-      std::memcpy(&symbol, file.data() + section.sh_offset + offset, sizeof symbol);
-      const unsigned binding = symbol.st_info >> 4;
-      if (symbol.st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
-        names.insert(file.data() + strings.sh_offset + symbol.st_name);
-      }
-    }
-  }
-  return names;
-}
-
 TEST(ClapModuleFile, ExportsOnlyTheEntry) {
-  std::ifstream stream(kModulePath, std::ios::binary);
-  ASSERT_TRUE(stream) << kModulePath;
-  const std::vector<char> file((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  ASSERT_GT(file.size(), size_t{EI_NIDENT});
-  ASSERT_EQ(std::memcmp(file.data(), ELFMAG, SELFMAG), 0);
-  const std::set<std::string> names = file[EI_CLASS] == ELFCLASS64
-                                          ? exportedSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file)
-                                          : exportedSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file);
+  std::set<std::string> names;
+  std::string error;
+  ASSERT_TRUE(zolv::test::readExportedSymbols(kModulePath, &names, &error)) << error;
   EXPECT_EQ(names, std::set<std::string>{"clap_entry"});
 }
 

@@ -6,6 +6,7 @@
 // driven directly, and the bypass for clicks. What a careless host hands it
 // (rates no filter fits, ports left unconnected, control values beyond the
 // ports' ranges) is refused or handled without harm.
+#include "elf_exports.h"
 #include "lv2_test_host.h"
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <elf.h>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -497,42 +497,10 @@ TEST(Lv2Adapter, OffersMonoAndStereoPlugins) {
   EXPECT_EQ(library.descriptor(UINT32_MAX), nullptr);
 }
 
-// Defined symbols of the dynamic symbol table with global or weak binding.
-template <class Ehdr, class Shdr, class Sym>
-std::set<std::string> exportedSymbols(const std::vector<char>& file) {
-  std::set<std::string> names;
-  Ehdr header;
-  std::memcpy(&header, file.data(), sizeof header);
-  for (unsigned i = 0; i < header.e_shnum; ++i) {
-    Shdr section;
-    std::memcpy(&section, file.data() + header.e_shoff + i * header.e_shentsize, sizeof section);
-    if (section.sh_type != SHT_DYNSYM) {
-      continue;
-    }
-    Shdr strings;
-    std::memcpy(&strings, file.data() + header.e_shoff + section.sh_link * header.e_shentsize,
-                sizeof strings);
-    for (size_t offset = 0; offset + sizeof(Sym) <= section.sh_size; offset += sizeof(Sym)) {
-      Sym symbol;
-      std::memcpy(&symbol, file.data() + section.sh_offset + offset, sizeof symbol);
-      const unsigned binding = symbol.st_info >> 4;
-      if (symbol.st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
-        names.insert(file.data() + strings.sh_offset + symbol.st_name);
-      }
-    }
-  }
-  return names;
-}
-
 TEST(Lv2Adapter, ExportsOnlyTheDescriptorFunction) {
-  std::ifstream stream(BUNDLE_DIR + ADAPTER_FILE, std::ios::binary);
-  ASSERT_TRUE(stream) << BUNDLE_DIR + ADAPTER_FILE;
-  const std::vector<char> file((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  ASSERT_GT(file.size(), size_t{EI_NIDENT});
-  ASSERT_EQ(std::memcmp(file.data(), ELFMAG, SELFMAG), 0);
-  const std::set<std::string> names = file[EI_CLASS] == ELFCLASS64
-                                          ? exportedSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file)
-                                          : exportedSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file);
+  std::set<std::string> names;
+  std::string error;
+  ASSERT_TRUE(zolv::test::readExportedSymbols(BUNDLE_DIR + ADAPTER_FILE, &names, &error)) << error;
   EXPECT_EQ(names, std::set<std::string>{"lv2_descriptor"});
 }
 
