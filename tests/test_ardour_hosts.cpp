@@ -1,0 +1,538 @@
+// The plug-ins inside Ardour 7, run headless by ardour7-lua on its dummy
+// backend: a session with two mono tracks monitoring the same capture port
+// (white noise), one through the plug-in and one dry, mixed to the two
+// channels of the master bus; the plug-in's cutoff and resonance set, the
+// cutoff automated with a step, and the master exported as a float WAV file.
+// The reference host's tool, run over the dry channel with the same settings
+// and the same step, must give the plug-in's channel.
+//
+// The export is 32-bit float without dither or normalisation, so the
+// comparison is limited by float arithmetic, not by the file: a 16-bit
+// export would bury the comparison under a step of 3e-5 and its dither.
+#include "run_program.h"
+#include "zolv_adapter_core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zolv::test::ProgramRun;
+using zolv::test::readText;
+using zolv::test::RunningProgram;
+using zolv::test::RunOptions;
+
+// ---- The session ----
+
+constexpr int kRate = 48000;
+// The export covers session seconds 1 to 3; the cutoff steps at second 2.
+constexpr int64_t kExportStart = kRate;
+constexpr int64_t kExportEnd = 3 * kRate;
+constexpr int64_t kStepAt = 2 * kRate;
+constexpr float kCutoff = 1000.0f;
+constexpr float kStepCutoff = 4000.0f;
+constexpr float kResonance = 2.0f;
+
+// Ardour runs the plug-in on the monitored input before the export starts
+// and does not reset it there, so the first frames carry the filter's
+// memory of that input; after a step the plug-in glides where the reference
+// tool jumps. Both differences die out within the filter's memory, a few
+// milliseconds at these settings; the comparison leaves out 50 ms after
+// each.
+constexpr int64_t kSettleFrames = kRate / 20;
+constexpr int64_t kGlideFrames =
+    static_cast<int64_t>(zolv::plugin::kGlideSeconds * kRate) + zolv::plugin::kSubBlockFrames;
+
+// The file holds float samples, so what is left is float arithmetic: two
+// runs of the filter's recursion that started from different memories (the
+// plug-in's, which heard the input before the export and glided at the
+// step; the tool's, which starts from silence and jumps) meet only up to
+// the rounding noise the recursion carries, a few 1e-7 at these cutoffs. A
+// 16-bit step, for scale, is 2^-15.
+constexpr double kTolerance = 1e-5;
+constexpr double kLsb16 = 1.0 / (1 << 15);
+
+// Ardour 7.3 itself aborts now and then during or after a headless export
+// (heap corruption found in its export graph; about one run in five, with
+// no plug-in in the session as well): a run that a signal ends before the
+// export is complete is run again. One that ends after it has written its
+// file is used as it is.
+constexpr int kArdourAttempts = 4;
+
+// The export format and preset, ours, in the scratch configuration folder:
+// Ardour's own WAV presets are 16-bit with shaped dither.
+constexpr char kFormatId[] = "4f6c2a9e-8b1d-4c1e-9a57-2d3c4b5a6f70";
+constexpr char kPresetId[] = "8e1f7c3a-4b2d-4f6e-9c1a-3d5e7f9a1b2c";
+
+bool executable(const std::string& path) {
+  return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
+
+// ---- Scratch folders ----
+
+class ScratchDir {
+public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "zolv-ardour-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~ScratchDir() {
+    // Kept when a test failed, for a look at the session and its files.
+    if (!path_.empty() && !::testing::Test::HasFailure()) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// ---- Float WAV files ----
+
+struct Audio {
+  int channels = 0;
+  int rate = 0;
+  std::vector<float> samples; // interleaved
+  size_t frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
+  std::vector<float> channel(int c) const {
+    std::vector<float> out(frames());
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+    }
+    return out;
+  }
+};
+
+// Reads a 32-bit float WAV file, plain or extensible, skipping the chunks it
+// does not need (Ardour and libsndfile write PEAK and fact chunks); no
+// channels for anything else.
+Audio readWav(const fs::path& path) {
+  const std::string s = readText(path.string());
+  Audio audio;
+  auto u16 = [&](size_t at) {
+    uint16_t v;
+    std::memcpy(&v, s.data() + at, 2);
+    return v;
+  };
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+  };
+  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) {
+    return audio;
+  }
+  bool isFloat = false;
+  for (size_t at = 12; at + 8 <= s.size();) {
+    const std::string id = s.substr(at, 4);
+    const uint32_t size = u32(at + 4);
+    const size_t body = at + 8;
+    if (body + size > s.size()) {
+      break;
+    }
+    if (id == "fmt " && size >= 16) {
+      const uint16_t tag = u16(body);
+      const uint16_t sub = size >= 26 ? u16(body + 24) : 0;
+      isFloat = u16(body + 14) == 32 && (tag == 3 || (tag == 0xFFFE && sub == 3));
+      audio.channels = u16(body + 2);
+      audio.rate = static_cast<int>(u32(body + 4));
+    } else if (id == "data" && isFloat && audio.channels > 0) {
+      audio.samples.resize(size / sizeof(float));
+      std::memcpy(audio.samples.data(), s.data() + body, audio.samples.size() * sizeof(float));
+      return audio;
+    }
+    at = body + size + (size & 1);
+  }
+  return Audio{};
+}
+
+void put16(std::string& s, uint16_t v) {
+  s.append(reinterpret_cast<const char*>(&v), 2);
+}
+void put32(std::string& s, uint32_t v) {
+  s.append(reinterpret_cast<const char*>(&v), 4);
+}
+
+void writeMonoWav(const fs::path& path, const std::vector<float>& samples, int rate) {
+  const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * sizeof(float));
+  std::string s = "RIFF";
+  put32(s, 4 + 8 + 16 + 8 + dataBytes);
+  s += "WAVEfmt ";
+  put32(s, 16);
+  put16(s, 3); // IEEE float
+  put16(s, 1);
+  put32(s, static_cast<uint32_t>(rate));
+  put32(s, static_cast<uint32_t>(rate * 4));
+  put16(s, 4);
+  put16(s, 32);
+  s += "data";
+  put32(s, dataBytes);
+  s.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
+  writeText(path, s);
+}
+
+// The largest |a - b| over frames [from, to).
+double maxDifference(const std::vector<float>& a, const std::vector<float>& b, int64_t from, int64_t to) {
+  double worst = 0;
+  for (int64_t i = from; i < to; ++i) {
+    worst = std::max(worst,
+                     std::fabs(static_cast<double>(a[static_cast<size_t>(i)]) - b[static_cast<size_t>(i)]));
+  }
+  return worst;
+}
+
+double peak(const std::vector<float>& v) {
+  double worst = 0;
+  for (float x : v) {
+    worst = std::max(worst, static_cast<double>(std::fabs(x)));
+  }
+  return worst;
+}
+
+// ---- Ardour ----
+
+// Runs argv, killing it after `limit`: a host that hangs fails the test
+// instead of the whole suite.
+ProgramRun runWithLimit(const std::vector<std::string>& argv, const fs::path& scratch,
+                        const RunOptions& options, std::chrono::seconds limit) {
+  RunningProgram program(argv, scratch.string(), options);
+  ProgramRun run;
+  if (!program.started()) {
+    program.finish(&run);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!program.finish(&run, false)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(program.pid(), SIGKILL);
+      program.finish(&run);
+      run.err += "\n(killed after " + std::to_string(limit.count()) + " s)";
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return run;
+}
+
+// The format and preset files of the float export.
+void writeExportPreset(const fs::path& home) {
+  const fs::path folder = home / ".config/ardour7/export";
+  writeText(folder / "zolv-float.format", std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<ExportFormatSpecification name="ZOLV test float" id=")") +
+                                              kFormatId + R"(">
+  <Encoding id="F_WAV" type="T_Sndfile" extension="wav" name="WAV" has-sample-format="true" channel-limit="256"/>
+  <SampleRate rate="SR_Session"/>
+  <SRCQuality quality="SRC_SincBest"/>
+  <EncodingOptions>
+    <Option name="sample-format" value="SF_Float"/>
+    <Option name="dithering" value="D_None"/>
+    <Option name="tag-metadata" value="false"/>
+    <Option name="tag-support" value="false"/>
+    <Option name="broadcast-info" value="false"/>
+  </EncodingOptions>
+  <Processing>
+    <Normalize enabled="false" loudness="no" dbfs="0" lufs="-23" dbtp="-1"/>
+    <Silence>
+      <Start><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></Start>
+      <End><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></End>
+    </Silence>
+  </Processing>
+</ExportFormatSpecification>
+)");
+  writeText(folder / "zolv-float.preset", std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<ExportPreset id=")") + kPresetId + R"(" name="ZOLV test float">
+  <ExportFormat id=")" + kFormatId + R"("/>
+  <ExportFilename>
+    <Folder relative="1" path="export"/>
+    <Field name="label" enabled="1"/>
+    <Field name="session" enabled="0"/>
+    <Field name="snapshot" enabled="0"/>
+    <Field name="timespan" enabled="1"/>
+    <Field name="revision" enabled="0"/>
+    <Field name="time" enabled="0" value="T_None"/>
+    <Field name="date" enabled="0" value="D_None"/>
+  </ExportFilename>
+</ExportPreset>
+)");
+}
+
+std::string luaString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct PluginUnderTest {
+  std::string id;   // Ardour's name or URI for new_plugin
+  std::string type; // "LV2" or "VST3", a member of ARDOUR.PluginType
+};
+
+// The session, as a Lua script for ardour7-lua.
+std::string sessionScript(const PluginUnderTest& plugin, const fs::path& sessionDir,
+                          const fs::path& exportDir) {
+  std::ostringstream lua;
+  lua << "-- Written by test_ardour_hosts.\n"
+      // The dummy backend's generators are not safe for two readers on
+      // parallel process threads: with more than one, the two tracks can see
+      // different noise.
+      << "ARDOUR.config():set_processor_usage(1)\n"
+      // Ardour connects new tracks from a thread of its own, which may come
+      // after the script's connections: the script makes them all itself.
+      << "ARDOUR.config():set_input_auto_connect(0)\n"
+      << "ARDOUR.config():set_output_auto_connect(0)\n"
+      << "local backend = AudioEngine:set_backend(\"None (Dummy)\", \"\", \"\")\n"
+      << "assert(backend and not backend:isnil(), \"no dummy backend\")\n"
+      << "assert(backend:set_device_name(\"Uniform White Noise\") == 0, \"no noise input\")\n"
+      << "assert(backend:set_sample_rate(" << kRate << ") == 0, \"rate refused\")\n"
+      << "assert(create_session(" << luaString(sessionDir.string()) << ", \"zolv\", " << kRate
+      << "), \"no session\")\n"
+      << "local function monoTrack(name, masterPort)\n"
+      << "  local t = Session:new_audio_track(1, 1, nil, 1, name, ARDOUR.PresentationInfo.max_order,\n"
+      << "                                    ARDOUR.TrackMode.Normal, false):front()\n"
+      << "  assert(t and not t:isnil(), \"no track\")\n"
+      << "  t:input():audio(0):disconnect_all()\n"
+      << "  assert(t:input():audio(0):connect(\"system:capture_1\") == 0, \"cannot connect the input\")\n"
+      << "  t:output():audio(0):disconnect_all()\n"
+      << "  assert(t:output():audio(0):connect(masterPort) == 0, \"cannot connect the output\")\n"
+      << "  t:monitoring_control():set_value(ARDOUR.MonitorChoice.MonitorInput, "
+         "PBD.GroupControlDisposition.NoGroup)\n"
+      << "  return t\n"
+      << "end\n"
+      << "local wet = monoTrack(\"wet\", \"Master/audio_in 1\")\n"
+      << "local dry = monoTrack(\"dry\", \"Master/audio_in 2\")\n"
+      << "local p = ARDOUR.LuaAPI.new_plugin(Session, " << luaString(plugin.id) << ", ARDOUR.PluginType."
+      << plugin.type << ", \"\")\n"
+      << "assert(not p:isnil(), \"plug-in not found\")\n"
+      << "assert(wet:add_processor_by_index(p, 0, nil, true) == 0, \"cannot add the plug-in\")\n"
+      << "assert(ARDOUR.LuaAPI.set_processor_param(p, 0, " << kCutoff << "), \"cannot set the cutoff\")\n"
+      << "assert(ARDOUR.LuaAPI.set_processor_param(p, 1, " << kResonance
+      << "), \"cannot set the resonance\")\n"
+      // A step: discrete points, played back while the export rolls. The
+      // cutoff is parameter 0 in both formats (LV2 port index, VST3 id).
+      << "local al, cl = ARDOUR.LuaAPI.plugin_automation(p, 0)\n"
+      << "assert(not al:isnil(), \"no cutoff automation\")\n"
+      << "cl:set_interpolation(Evoral.InterpolationStyle.Discrete)\n"
+      << "cl:add(Temporal.timepos_t(0), " << kCutoff << ", false, false)\n"
+      << "cl:add(Temporal.timepos_t(" << kStepAt << "), " << kStepCutoff << ", false, false)\n"
+      << "local ac = p:to_insert():to_automatable():automation_control(\n"
+      << "  Evoral.Parameter(ARDOUR.AutomationType.PluginAutomation, 0, 0), false)\n"
+      << "assert(not ac:isnil(), \"no cutoff control\")\n"
+      << "ac:set_automation_state(ARDOUR.AutoState.Play)\n"
+      // A few engine cycles with the plug-in running.
+      << "ARDOUR.LuaAPI.usleep(200000)\n"
+      << "local function feeds(track, master)\n"
+      << "  return Session:master_out():input():audio(master):connected_to(track:output():audio(0):name())\n"
+      << "end\n"
+      << "assert(feeds(wet, 0) and feeds(dry, 1) and not feeds(wet, 1) and not feeds(dry, 0), \"wrong "
+         "routing\")\n"
+      << "assert(Session:master_out():input():audio(0):connected() and "
+         "wet:input():audio(0):connected_to(\"system:capture_1\") and "
+         "dry:input():audio(0):connected_to(\"system:capture_1\"), \"wrong inputs\")\n"
+      << "local export = Session:simple_export()\n"
+      << "assert(export:set_preset(\"" << kPresetId << "\"), \"no float preset\")\n"
+      << "export:set_folder(" << luaString(exportDir.string()) << ")\n"
+      << "export:set_name(\"take\")\n"
+      << "export:set_range(" << kExportStart << ", " << kExportEnd << ")\n"
+      << "assert(export:run_export(), \"export failed\")\n"
+      << "print(\"zolv-ardour: exported\")\n"
+      << "close_session()\n"
+      << "quit()\n";
+  return lua.str();
+}
+
+// What every program of the test gets: the scratch home (configuration,
+// caches, ~/.vst3).
+RunOptions hostOptions(const fs::path& home) {
+  RunOptions options;
+  options.env["HOME"] = home.string();
+  options.env["XDG_CONFIG_HOME"] = (home / ".config").string();
+  options.env["XDG_CACHE_HOME"] = (home / ".cache").string();
+  return options;
+}
+
+struct Comparison {
+  double beforeStep = 0; // max |plug-in - reference| before the step
+  double afterStep = 0;  // and after the glide
+  double wetPeak = 0;
+};
+
+class ArdourHosts : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (sizeof(void*) == 4) {
+      GTEST_SKIP() << "Ardour is a 64-bit program: the i386 plug-ins cannot load into it";
+    }
+    // A sanitized plug-in runs in an uninstrumented host only with the
+    // sanitizer's runtime preloaded, and Ardour 7.3 does not start with it:
+    // with AddressSanitizer's it deadlocks in its own start-up
+    // (bindtextdomain), with ThreadSanitizer's it crashes.
+    if (std::strlen(ZOLV_SANITIZE) > 0) {
+      GTEST_SKIP() << "sanitized build (" << ZOLV_SANITIZE
+                   << "): Ardour does not start with the sanitizer preloaded";
+    }
+    if (!executable(ZOLV_ARDOUR_LUA)) {
+      GTEST_SKIP() << "ardour7-lua is not installed (Debian package ardour, installed by scripts/setup)";
+    }
+    ASSERT_FALSE(scratch_.path().empty()) << "no scratch folder";
+    home_ = scratch_.path() / "home";
+    writeExportPreset(home_);
+  }
+
+  // Runs the session with the plug-in, checks the export and compares its
+  // plug-in channel with the reference tool over its dry channel.
+  void runSession(const PluginUnderTest& plugin, RunOptions options, Comparison* result) {
+    const fs::path session = scratch_.path() / "session";
+    const fs::path exportDir = scratch_.path() / "export";
+    const fs::path script = scratch_.path() / "session.lua";
+    writeText(script, sessionScript(plugin, session, exportDir));
+
+    ProgramRun ardour;
+    for (int attempt = 1; attempt <= kArdourAttempts; ++attempt) {
+      std::error_code ignored;
+      fs::remove_all(session, ignored);
+      fs::remove_all(exportDir, ignored);
+      ardour = runWithLimit({ZOLV_ARDOUR_LUA, script.string()}, scratch_.path(), options,
+                            std::chrono::seconds(180));
+      if (ardour.out.find("zolv-ardour: exported") != std::string::npos || ardour.signal == 0) {
+        break;
+      }
+      std::cout << "ardour7-lua ended by signal " << ardour.signal << " before its export was done (attempt "
+                << attempt << " of " << kArdourAttempts << ")\n";
+    }
+    ASSERT_NE(ardour.out.find("zolv-ardour: exported"), std::string::npos)
+        << "ardour7-lua (status " << ardour.status << ", signal " << ardour.signal << ")\n"
+        << ardour.out << "\n"
+        << ardour.err;
+
+    std::vector<fs::path> exports;
+    for (const auto& entry : fs::directory_iterator(exportDir)) {
+      if (entry.path().extension() == ".wav") {
+        exports.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(exports.size(), 1u) << "the export folder should hold one WAV file";
+    const Audio take = readWav(exports.front());
+    ASSERT_EQ(take.channels, 2) << "a float WAV of the two master channels";
+    ASSERT_EQ(take.rate, kRate);
+    ASSERT_EQ(static_cast<int64_t>(take.frames()), kExportEnd - kExportStart);
+
+    const std::vector<float> wet = take.channel(0);
+    const std::vector<float> dry = take.channel(1);
+    ASSERT_GT(peak(dry), 0.01) << "the dummy input gave no signal";
+
+    const fs::path dryFile = scratch_.path() / "dry.wav";
+    const fs::path reference = scratch_.path() / "reference.wav";
+    writeMonoWav(dryFile, dry, kRate);
+    std::ostringstream at;
+    at << static_cast<double>(kStepAt - kExportStart) / kRate << ":cutoff=" << kStepCutoff;
+    std::ostringstream set;
+    set << "cutoff=" << kCutoff << ",resonance=" << kResonance;
+    // Blocks of 64 frames put the step exactly on its frame.
+    const ProgramRun tool = zolv::test::runProgram({ZOLV_HOST_TOOL, "process", ZOLV_PLUGIN_PATH,
+                                                    dryFile.string(), reference.string(), "--block", "64",
+                                                    "--set", set.str(), "--at", at.str(), "--no-progress"},
+                                                   scratch_.path().string());
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    const Audio expected = readWav(reference);
+    ASSERT_EQ(expected.channels, 1);
+    ASSERT_EQ(expected.frames(), take.frames());
+    const std::vector<float> want = expected.channel(0);
+
+    const int64_t step = kStepAt - kExportStart;
+    const int64_t frames = static_cast<int64_t>(take.frames());
+    result->beforeStep = maxDifference(wet, want, kSettleFrames, step);
+    result->afterStep = maxDifference(wet, want, step + kGlideFrames + kSettleFrames, frames);
+    result->wetPeak = peak(wet);
+  }
+
+  void report(const char* format, const Comparison& c) {
+    std::cout << format << " in Ardour: max |export - zolv-host process| " << c.beforeStep
+              << " before the step (" << c.beforeStep / kLsb16 << " LSB of 16 bits), " << c.afterStep
+              << " after it (" << c.afterStep / kLsb16 << " LSB); plug-in channel peak " << c.wetPeak << "\n";
+    RecordProperty("max_difference_before_step", std::to_string(c.beforeStep));
+    RecordProperty("max_difference_after_step", std::to_string(c.afterStep));
+  }
+
+  ScratchDir scratch_;
+  fs::path home_;
+};
+
+TEST_F(ArdourHosts, Lv2MonoMatchesTheReferenceTool) {
+  RunOptions options = hostOptions(home_);
+  options.env["LV2_PATH"] = ZOLV_LV2_BUNDLE_DIR;
+  Comparison c;
+  ASSERT_NO_FATAL_FAILURE(runSession({"urn:zolv:lv2:lowpass-mono", "LV2"}, options, &c));
+  report("LV2", c);
+  EXPECT_LE(c.beforeStep, kTolerance) << "cutoff " << kCutoff << ", resonance " << kResonance;
+  EXPECT_LE(c.afterStep, kTolerance) << "after the automated step to " << kStepCutoff;
+}
+
+TEST_F(ArdourHosts, Vst3MonoMatchesTheReferenceTool) {
+  if (!executable(ZOLV_ARDOUR_VST3_SCANNER)) {
+    GTEST_SKIP() << "Ardour's VST3 scanner is not installed";
+  }
+  // Ardour finds VST3 modules in ~/.vst3, and only those its scanner has
+  // cached. The cache counts as current only when it is newer than the
+  // module in whole seconds, so the copy is dated back before the scan.
+  const fs::path bundle = home_ / ".vst3/zolv-lowpass-mono.vst3";
+  fs::create_directories(bundle.parent_path());
+  fs::copy(std::string(ZOLV_VST3_DIR) + "/zolv-lowpass-mono.vst3", bundle, fs::copy_options::recursive);
+  const fs::path module = bundle / ("Contents/" ZOLV_VST3_ARCH "-linux/zolv-lowpass-mono.so");
+  ASSERT_TRUE(fs::exists(module));
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 60;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, module.c_str(), times, 0), 0);
+
+  RunOptions options = hostOptions(home_);
+  RunOptions scanOptions = options;
+  scanOptions.env["LD_LIBRARY_PATH"] = fs::path(ZOLV_ARDOUR_VST3_SCANNER).parent_path().string();
+  const ProgramRun scan = runWithLimit({ZOLV_ARDOUR_VST3_SCANNER, "-v", bundle.string()}, scratch_.path(),
+                                       scanOptions, std::chrono::seconds(60));
+  ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
+  EXPECT_NE((scan.out + scan.err).find("Found Plugin: ZOLV Lowpass (mono)"), std::string::npos)
+      << scan.out << scan.err;
+
+  Comparison c;
+  ASSERT_NO_FATAL_FAILURE(runSession({"ZOLV Lowpass (mono)", "VST3"}, options, &c));
+  report("VST3", c);
+  EXPECT_LE(c.beforeStep, kTolerance) << "cutoff " << kCutoff << ", resonance " << kResonance;
+  EXPECT_LE(c.afterStep, kTolerance) << "after the automated step to " << kStepCutoff;
+}
+
+} // namespace
