@@ -27,7 +27,11 @@ foreach(path
     ${INCLUDEDIR}/zolv/zolv_types.h
     ${INCLUDEDIR}/zolv/zolv_memory.h
     ${LIBDIR}/lv2/zolv-lowpass.lv2/manifest.ttl
-    ${LIBDIR}/lv2/zolv-lowpass.lv2/zolv_lowpass_lv2.so)
+    ${LIBDIR}/lv2/zolv-lowpass.lv2/zolv_lowpass_lv2.so
+    ${LIBDIR}/clap/zolv-lowpass/zolv-lowpass.clap
+    ${LIBDIR}/clap/zolv-lowpass/libzolv_lowpass.so
+    ${LIBDIR}/vst3/zolv-lowpass.vst3
+    ${LIBDIR}/vst3/zolv-lowpass-mono.vst3)
   if(NOT EXISTS ${prefix}/${path})
     message(FATAL_ERROR "check_install: ${path} was not installed")
   endif()
