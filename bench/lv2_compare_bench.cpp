@@ -54,8 +54,8 @@ struct Contender {
 
 const std::vector<Contender> kContenders = {
     {"ZOLV Lowpass (this bundle)",
-     zolv::lv2::MONO_URI,
-     zolv::lv2::STEREO_URI,
+     zolv::lv2::kMonoUri,
+     zolv::lv2::kStereoUri,
      {{"cutoff", kCutoffHz}, {"resonance", 1.0f}}},
     {"Calf Filter, 24 dB/oct low-pass",
      nullptr,
@@ -172,7 +172,7 @@ struct World {
   World() {
     lilv_world_load_all(world);
     // Ours from the build, whatever copy LV2_PATH may hold.
-    const std::string bundle = std::string("file://") + ZOLV_LV2_DIR + "/" + zolv::lv2::BUNDLE_NAME + "/";
+    const std::string bundle = std::string("file://") + ZOLV_LV2_DIR + "/" + zolv::lv2::kBundleName + "/";
     LilvNode* uri = lilv_new_uri(world, bundle.c_str());
     lilv_world_load_bundle(world, uri);
     lilv_node_free(uri);

@@ -53,8 +53,8 @@ public:
       : d_(d), channels_(channels) {
     handle_ = d_->instantiate(d_, rate, BUNDLE_DIR.c_str(), features.list());
     if (handle_ != nullptr) {
-      d_->connect_port(handle_, PORT_CUTOFF, &controls_[0]);
-      d_->connect_port(handle_, PORT_RESONANCE, &controls_[1]);
+      d_->connect_port(handle_, kPortCutoff, &controls_[0]);
+      d_->connect_port(handle_, kPortResonance, &controls_[1]);
     }
   }
   ~Lv2Instance() {
@@ -92,7 +92,7 @@ private:
   const LV2_Descriptor* d_;
   int channels_;
   LV2_Handle handle_ = nullptr;
-  float controls_[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+  float controls_[kControlPortCount] = {5000.0f, 1.0f};
   float enabled_ = 1.0f;
 };
 
@@ -253,8 +253,8 @@ TEST_P(Lv2AdapterRuns, MatchesTheReferenceHost) {
   HostFeatures features(c.maxBlockLength);
   Lv2Instance instance(library.byChannels(c.channels), c.rate, features, c.channels);
   ASSERT_TRUE(instance.ok());
-  instance.setControl(PORT_CUTOFF, CUTOFF);
-  instance.setControl(PORT_RESONANCE, RESONANCE);
+  instance.setControl(kPortCutoff, CUTOFF);
+  instance.setControl(kPortResonance, RESONANCE);
 
   auto in = input;
   std::vector<std::vector<float>> out(c.channels, std::vector<float>(FRAMES, -99.0f));
@@ -334,11 +334,11 @@ TEST_P(Lv2AdapterControlChange, GlidesAsTheCoreFromTheNextRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, Lv2AdapterControlChange,
-                         ::testing::Values(ChangeCase{"mono_cutoff_down", 1, PORT_CUTOFF, 500.0f},
-                                           ChangeCase{"stereo_cutoff_down", 2, PORT_CUTOFF, 500.0f},
-                                           ChangeCase{"stereo_cutoff_up", 2, PORT_CUTOFF, 15000.0f},
-                                           ChangeCase{"mono_resonance", 1, PORT_RESONANCE, 8.0f},
-                                           ChangeCase{"stereo_resonance", 2, PORT_RESONANCE, 8.0f}),
+                         ::testing::Values(ChangeCase{"mono_cutoff_down", 1, kPortCutoff, 500.0f},
+                                           ChangeCase{"stereo_cutoff_down", 2, kPortCutoff, 500.0f},
+                                           ChangeCase{"stereo_cutoff_up", 2, kPortCutoff, 15000.0f},
+                                           ChangeCase{"mono_resonance", 1, kPortResonance, 8.0f},
+                                           ChangeCase{"stereo_resonance", 2, kPortResonance, 8.0f}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) {
                            return std::string(info.param.label);
                          });
@@ -403,7 +403,7 @@ TEST_P(Lv2AdapterBypass, SwitchesWithoutAClick) {
   HostFeatures features(static_cast<int32_t>(kRun));
   Lv2Instance instance(library.byChannels(c.channels), c.rate, features, c.channels);
   ASSERT_TRUE(instance.ok());
-  instance.setControl(PORT_CUTOFF, kCutoff);
+  instance.setControl(kPortCutoff, kCutoff);
   instance.setEnabled(1.0f);
   auto in = input;
   std::vector<std::vector<float>> out(c.channels, std::vector<float>(kFrames));
@@ -467,7 +467,7 @@ TEST(Lv2Adapter, ActivateStartsTheFilterAfresh) {
     HostFeatures features(0);
     Lv2Instance instance(library.byChannels(channels), 48000, features, channels);
     ASSERT_TRUE(instance.ok());
-    instance.setControl(PORT_CUTOFF, kCutoff);
+    instance.setControl(kPortCutoff, kCutoff);
     instance.activate();
     auto in = input;
     std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
@@ -491,8 +491,8 @@ TEST(Lv2Adapter, OffersMonoAndStereoPlugins) {
   const LV2_Descriptor* stereo = library.descriptor(1);
   ASSERT_NE(mono, nullptr) << library.error();
   ASSERT_NE(stereo, nullptr);
-  EXPECT_STREQ(mono->URI, MONO_URI);
-  EXPECT_STREQ(stereo->URI, STEREO_URI);
+  EXPECT_STREQ(mono->URI, kMonoUri);
+  EXPECT_STREQ(stereo->URI, kStereoUri);
   EXPECT_EQ(library.descriptor(2), nullptr);
   EXPECT_EQ(library.descriptor(UINT32_MAX), nullptr);
 }
@@ -500,7 +500,7 @@ TEST(Lv2Adapter, OffersMonoAndStereoPlugins) {
 TEST(Lv2Adapter, ExportsOnlyTheDescriptorFunction) {
   std::set<std::string> names;
   std::string error;
-  ASSERT_TRUE(zolv::test::readExportedSymbols(BUNDLE_DIR + ADAPTER_FILE, &names, &error)) << error;
+  ASSERT_TRUE(zolv::test::readExportedSymbols(BUNDLE_DIR + kAdapterFile, &names, &error)) << error;
   EXPECT_EQ(names, std::set<std::string>{"lv2_descriptor"});
 }
 
@@ -519,7 +519,7 @@ TEST(Lv2Adapter, InstantiateFailsWithoutTheEffect) {
   rmdir(emptyBundle);
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].type, features.map(LV2_LOG__Error));
-  EXPECT_NE(log.entries()[0].text.find(std::string(emptyBundle) + "/" + EFFECT_FILE), std::string::npos)
+  EXPECT_NE(log.entries()[0].text.find(std::string(emptyBundle) + "/" + kEffectFile), std::string::npos)
       << log.entries()[0].text;
   EXPECT_EQ(stereo->instantiate(stereo, 48000, nullptr, features.list()), nullptr);
   EXPECT_EQ(log.entries().size(), 2u);
@@ -564,12 +564,12 @@ TEST_P(Lv2AdapterRate, IsRefusedWithAMessageOrFilters) {
     }
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(log.entries().empty()) << log.entries()[0].text;
-    float controls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+    float controls[kControlPortCount] = {5000.0f, 1.0f};
     constexpr uint32_t FRAMES = 512;
     auto in = noise(channels, FRAMES, 40);
     std::vector<std::vector<float>> out(channels, std::vector<float>(FRAMES));
-    d->connect_port(handle, PORT_CUTOFF, &controls[0]);
-    d->connect_port(handle, PORT_RESONANCE, &controls[1]);
+    d->connect_port(handle, kPortCutoff, &controls[0]);
+    d->connect_port(handle, kPortResonance, &controls[1]);
     for (int ch = 0; ch < channels; ++ch) {
       d->connect_port(handle, audioInputPort(channels, ch), in[ch].data());
       d->connect_port(handle, audioOutputPort(channels, ch), out[ch].data());
@@ -645,14 +645,14 @@ TEST_P(Lv2AdapterMissingPorts, RunIsHarmless) {
   constexpr uint32_t FRAMES = 5000;
   constexpr float CUTOFF = 1200.0f;
   constexpr float RESONANCE = 3.0f;
-  float controls[CONTROL_PORT_COUNT] = {CUTOFF, RESONANCE};
+  float controls[kControlPortCount] = {CUTOFF, RESONANCE};
   auto in = noise(c.channels, FRAMES, 14);
   const auto want =
       c.controls ? reference(in, 48000, {{0, 0, CUTOFF}, {0, 1, RESONANCE}}) : reference(in, 48000, {});
   std::vector<std::vector<float>> out(c.channels, std::vector<float>(FRAMES, -99.0f));
   if (c.controls) {
-    d->connect_port(handle, PORT_CUTOFF, &controls[0]);
-    d->connect_port(handle, PORT_RESONANCE, &controls[1]);
+    d->connect_port(handle, kPortCutoff, &controls[0]);
+    d->connect_port(handle, kPortResonance, &controls[1]);
   }
   for (int ch = 0; ch < c.channels; ++ch) {
     if (c.inputs & (1u << ch)) {
@@ -761,8 +761,8 @@ TEST_P(Lv2AdapterControlRange, IsClampedToThePortRange) {
   HostFeatures features(0);
   Lv2Instance instance(library.byChannels(c.channels), RATE, features, c.channels);
   ASSERT_TRUE(instance.ok());
-  instance.setControl(PORT_CUTOFF, CUTOFF);
-  instance.setControl(PORT_RESONANCE, RESONANCE);
+  instance.setControl(kPortCutoff, CUTOFF);
+  instance.setControl(kPortResonance, RESONANCE);
   auto in = input;
   std::vector<std::vector<float>> out(c.channels, std::vector<float>(FIRST + SECOND));
   instance.run(in, out, 0, FIRST, false);
@@ -779,17 +779,17 @@ constexpr float INFINITE_VALUE = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, Lv2AdapterControlRange,
-    ::testing::Values(RangeCase{"mono_cutoff_nan", 1, PORT_CUTOFF, NAN_VALUE, NAN_VALUE},
-                      RangeCase{"stereo_cutoff_nan", 2, PORT_CUTOFF, NAN_VALUE, NAN_VALUE},
-                      RangeCase{"mono_resonance_nan", 1, PORT_RESONANCE, NAN_VALUE, NAN_VALUE},
-                      RangeCase{"mono_cutoff_above_the_range", 1, PORT_CUTOFF, 30000.0f, 22000.0f},
-                      RangeCase{"stereo_cutoff_infinity", 2, PORT_CUTOFF, INFINITE_VALUE, 22000.0f},
-                      RangeCase{"mono_cutoff_below_the_range", 1, PORT_CUTOFF, 5.0f, 10.0f},
-                      RangeCase{"mono_cutoff_negative", 1, PORT_CUTOFF, -1000.0f, 10.0f},
-                      RangeCase{"stereo_cutoff_minus_infinity", 2, PORT_CUTOFF, -INFINITE_VALUE, 10.0f},
-                      RangeCase{"mono_resonance_below_the_range", 1, PORT_RESONANCE, 0.5f, 1.0f},
-                      RangeCase{"stereo_resonance_above_the_range", 2, PORT_RESONANCE, 50.0f, 10.0f},
-                      RangeCase{"mono_resonance_infinity", 1, PORT_RESONANCE, INFINITE_VALUE, 10.0f}),
+    ::testing::Values(RangeCase{"mono_cutoff_nan", 1, kPortCutoff, NAN_VALUE, NAN_VALUE},
+                      RangeCase{"stereo_cutoff_nan", 2, kPortCutoff, NAN_VALUE, NAN_VALUE},
+                      RangeCase{"mono_resonance_nan", 1, kPortResonance, NAN_VALUE, NAN_VALUE},
+                      RangeCase{"mono_cutoff_above_the_range", 1, kPortCutoff, 30000.0f, 22000.0f},
+                      RangeCase{"stereo_cutoff_infinity", 2, kPortCutoff, INFINITE_VALUE, 22000.0f},
+                      RangeCase{"mono_cutoff_below_the_range", 1, kPortCutoff, 5.0f, 10.0f},
+                      RangeCase{"mono_cutoff_negative", 1, kPortCutoff, -1000.0f, 10.0f},
+                      RangeCase{"stereo_cutoff_minus_infinity", 2, kPortCutoff, -INFINITE_VALUE, 10.0f},
+                      RangeCase{"mono_resonance_below_the_range", 1, kPortResonance, 0.5f, 1.0f},
+                      RangeCase{"stereo_resonance_above_the_range", 2, kPortResonance, 50.0f, 10.0f},
+                      RangeCase{"mono_resonance_infinity", 1, kPortResonance, INFINITE_VALUE, 10.0f}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zolv::lv2;
 
-const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + BUNDLE_NAME;
+const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + kBundleName;
 
 // ---- Running tools ----
 
@@ -225,12 +225,12 @@ struct PluginCase {
 };
 
 const PluginCase MONO = {
-    MONO_URI, "mono", 1, MONO_INPUT_SYMBOLS, MONO_OUTPUT_SYMBOLS, {"center"}, "urn-zolv-lv2-lowpass-mono"};
-const PluginCase STEREO = {STEREO_URI,
+    kMonoUri, "mono", 1, kMonoInputSymbols, kMonoOutputSymbols, {"center"}, "urn-zolv-lv2-lowpass-mono"};
+const PluginCase STEREO = {kStereoUri,
                            "stereo",
                            2,
-                           STEREO_INPUT_SYMBOLS,
-                           STEREO_OUTPUT_SYMBOLS,
+                           kStereoInputSymbols,
+                           kStereoOutputSymbols,
                            {"left", "right"},
                            "urn-zolv-lv2-lowpass-stereo"};
 
@@ -244,7 +244,7 @@ protected:
     // build system's files too, so the hosts see the bundle through a link.
     lv2Path_ = scratch_ / "lv2";
     fs::create_directory(lv2Path_);
-    fs::create_directory_symlink(BUNDLE_DIR, lv2Path_ / BUNDLE_NAME);
+    fs::create_directory_symlink(BUNDLE_DIR, lv2Path_ / kBundleName);
     hostEnv_ = {{"LV2_PATH", lv2Path_.string()}};
     // A sanitized adapter needs its runtime loaded first in the
     // uninstrumented host that runs it; the host's own leaks are not ours to
@@ -293,7 +293,7 @@ TEST_F(Lv2Hosts, Lv2lsListsBothPlugins) {
   for (std::string line; std::getline(lines, line);) {
     uris.push_back(line);
   }
-  EXPECT_EQ(uris, (std::vector<std::string>{MONO_URI, STEREO_URI})) << run.out << run.err;
+  EXPECT_EQ(uris, (std::vector<std::string>{kMonoUri, kStereoUri})) << run.out << run.err;
 }
 
 // The ports as lv2info reads them from the data files: names, ranges and
@@ -303,7 +303,7 @@ TEST_F(Lv2Hosts, Lv2lsListsBothPlugins) {
 TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
   ASSERT_TRUE(found(ZOLV_LV2INFO)) << "not found at configure time: install lilv-utils and lv2-dev";
   const ZOLV_DSP_DESCRIPTION_EX& d = *plugin_->descriptor();
-  ASSERT_EQ(d.paramCount, static_cast<int>(CONTROL_PORT_COUNT));
+  ASSERT_EQ(d.paramCount, static_cast<int>(kControlPortCount));
   for (const PluginCase& p : {MONO, STEREO}) {
     SCOPED_TRACE(p.title);
     const ToolRun run = host({ZOLV_LV2INFO, p.uri});
@@ -315,11 +315,11 @@ TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
     EXPECT_TRUE(has(plugin, "Optional Features", "log#log")) << run.out;
     ASSERT_EQ(ports.size(), portCount(p.channels)) << run.out;
 
-    for (uint32_t i = 0; i < CONTROL_PORT_COUNT; ++i) {
+    for (uint32_t i = 0; i < kControlPortCount; ++i) {
       const ZOLV_DSP_PARAMDESC& row = d.paramTable[i];
       const PortFields& port = ports[i];
-      SCOPED_TRACE(CONTROL_SYMBOLS[i]);
-      EXPECT_EQ(first(port, "Symbol"), CONTROL_SYMBOLS[i]);
+      SCOPED_TRACE(kControlSymbols[i]);
+      EXPECT_EQ(first(port, "Symbol"), kControlSymbols[i]);
       EXPECT_EQ(first(port, "Name"), fieldText(row.name));
       EXPECT_TRUE(has(port, "Type", "lv2core#ControlPort"));
       EXPECT_TRUE(has(port, "Type", "lv2core#InputPort"));
@@ -327,7 +327,7 @@ TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
       EXPECT_EQ(first(port, "Maximum"), printed(row.max));
       EXPECT_EQ(first(port, "Default"), printed(row.defaultValue));
     }
-    EXPECT_TRUE(has(ports[PORT_CUTOFF], "Properties", "port-props#logarithmic"));
+    EXPECT_TRUE(has(ports[kPortCutoff], "Properties", "port-props#logarithmic"));
     // One input and one output group, each channel in its place: what
     // GStreamer needs to offer a plug-in of two audio ports per direction.
     std::set<std::string> groups;
@@ -349,7 +349,7 @@ TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
     // The host's bypass, after every port hosts knew before it.
     const PortFields& enabled = ports[enabledPort(p.channels)];
     EXPECT_EQ(enabledPort(p.channels), portCount(p.channels) - 1);
-    EXPECT_EQ(first(enabled, "Symbol"), ENABLED_SYMBOL);
+    EXPECT_EQ(first(enabled, "Symbol"), kEnabledSymbol);
     EXPECT_TRUE(has(enabled, "Type", "lv2core#ControlPort") && has(enabled, "Type", "lv2core#InputPort"));
     EXPECT_EQ(first(enabled, "Designation"), "http://lv2plug.in/ns/lv2core#enabled");
     EXPECT_EQ(first(enabled, "Default"), printed(1.0f));
@@ -363,7 +363,7 @@ TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
 TEST_F(Lv2Hosts, Lv2infoNamesTheMakerAndListsThePresets) {
   ASSERT_TRUE(found(ZOLV_LV2INFO)) << "not found at configure time: install lilv-utils and lv2-dev";
   std::multiset<std::string> labels;
-  for (const Preset& preset : PRESETS) {
+  for (const Preset& preset : kPresets) {
     labels.insert(preset.label);
   }
   for (const PluginCase& p : {MONO, STEREO}) {
@@ -372,7 +372,7 @@ TEST_F(Lv2Hosts, Lv2infoNamesTheMakerAndListsThePresets) {
     ASSERT_EQ(run.status, 0) << run.err;
     PortFields plugin;
     parsePorts(run.out, &plugin);
-    EXPECT_EQ(first(plugin, "Author"), PRODUCT.maker) << run.out;
+    EXPECT_EQ(first(plugin, "Author"), kProduct.maker) << run.out;
     const auto listed = plugin.find("Presets");
     ASSERT_NE(listed, plugin.end()) << run.out;
     EXPECT_EQ(std::multiset<std::string>(listed->second.begin(), listed->second.end()), labels) << run.out;
@@ -384,12 +384,12 @@ TEST_F(Lv2Hosts, Lv2infoNamesTheMakerAndListsThePresets) {
 TEST_F(Lv2Hosts, TheGeneratorRewritesTheDataAndDropsStalePresets) {
   const fs::path dir = scratch_ / "generated";
   fs::create_directory(dir);
-  std::ofstream(dir / (std::string(PRESET_FILE_PREFIX) + "renamed-long-ago.ttl")) << "# stale\n";
+  std::ofstream(dir / (std::string(kPresetFilePrefix) + "renamed-long-ago.ttl")) << "# stale\n";
   std::ofstream(dir / "notes.txt") << "kept\n";
   const ToolRun run = runTool({ZOLV_LV2_TTL, ZOLV_PLUGIN_PATH, dir.string()}, {}, scratch_);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  std::set<std::string> want = {"manifest.ttl", PLUGIN_TTL_FILE, "notes.txt"};
-  for (const Preset& preset : PRESETS) {
+  std::set<std::string> want = {"manifest.ttl", kPluginTtlFile, "notes.txt"};
+  for (const Preset& preset : kPresets) {
     want.insert(presetFile(preset));
   }
   std::set<std::string> got;
@@ -480,14 +480,14 @@ TEST_F(Lv2Hosts, TheDataCarryTheEffectsVersionAndTheLicence) {
                                std::to_string((version >> 8) & 0xFF) + "." + std::to_string(version & 0xFF) +
                                "\"";
   std::map<std::string, std::vector<Triple>> files;
-  for (const std::string& name : {std::string("manifest.ttl"), std::string(PLUGIN_TTL_FILE)}) {
+  for (const std::string& name : {std::string("manifest.ttl"), std::string(kPluginTtlFile)}) {
     const std::string path = BUNDLE_DIR + "/" + name;
     const ToolRun run = host({ZOLV_SORDI, path, "file://" + path});
     ASSERT_EQ(run.status, 0) << run.err;
     files[name] = triplesOf(name, run.out);
   }
   const std::vector<Triple>& manifest = files["manifest.ttl"];
-  const std::vector<Triple>& description = files[PLUGIN_TTL_FILE];
+  const std::vector<Triple>& description = files[kPluginTtlFile];
   for (const PluginCase& p : {MONO, STEREO}) {
     SCOPED_TRACE(p.title);
     for (const std::vector<Triple>* data : {&manifest, &description}) {
@@ -495,25 +495,25 @@ TEST_F(Lv2Hosts, TheDataCarryTheEffectsVersionAndTheLicence) {
       EXPECT_EQ(objects(*data, uri(p.uri), uri(LV2 + "microVersion")), std::vector<std::string>{micro});
     }
     EXPECT_EQ(objects(description, uri(p.uri), uri(DOAP + "license")),
-              std::vector<std::string>{uri(PRODUCT.licenseUri)});
+              std::vector<std::string>{uri(kProduct.licenseUri)});
     EXPECT_EQ(objects(description, uri(p.uri), uri(LV2 + "project")),
-              std::vector<std::string>{uri(PRODUCT.projectUri)});
+              std::vector<std::string>{uri(kProduct.projectUri)});
   }
-  const std::string project = uri(PRODUCT.projectUri);
+  const std::string project = uri(kProduct.projectUri);
   EXPECT_EQ(objects(description, project, uri(DOAP + "license")),
-            std::vector<std::string>{uri(PRODUCT.licenseUri)});
+            std::vector<std::string>{uri(kProduct.licenseUri)});
   const std::vector<std::string> maintainers = objects(description, project, uri(DOAP + "maintainer"));
   ASSERT_EQ(maintainers.size(), 1u);
   EXPECT_EQ(objects(description, maintainers[0], uri("http://xmlns.com/foaf/0.1/name")),
-            std::vector<std::string>{"\"" + std::string(PRODUCT.maker) + "\""});
+            std::vector<std::string>{"\"" + std::string(kProduct.maker) + "\""});
   const std::vector<std::string> releases = objects(description, project, uri(DOAP + "release"));
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(objects(description, releases[0], uri(DOAP + "revision")), std::vector<std::string>{revision});
 
   const std::string licence = readText(std::string(ZOLV_SOURCE_DIR) + "/LICENSE");
   EXPECT_EQ(licence.rfind("ISC License\n", 0), 0u) << "LICENSE no longer holds the terms the data name";
-  EXPECT_EQ(std::string(PRODUCT.licenseUri), "http://opensource.org/licenses/isc");
-  EXPECT_NE(licence.find("Copyright (c) 2026 " + std::string(PRODUCT.maker)), std::string::npos);
+  EXPECT_EQ(std::string(kProduct.licenseUri), "http://opensource.org/licenses/isc");
+  EXPECT_NE(licence.find("Copyright (c) 2026 " + std::string(kProduct.maker)), std::string::npos);
   EXPECT_EQ(readText(BUNDLE_DIR + "/LICENSE"), licence);
 }
 
@@ -531,7 +531,7 @@ TEST_F(Lv2Hosts, Lv2ValidateAcceptsTheDataFiles) {
       files.insert(entry.path().string());
     }
   }
-  EXPECT_EQ(files.size(), 2 + std::size(PRESETS));
+  EXPECT_EQ(files.size(), 2 + std::size(kPresets));
   args.insert(args.end(), files.begin(), files.end());
   const ToolRun run = host(args);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -609,13 +609,13 @@ TEST_F(Lv2Hosts, GStreamerOffersBothPlugins) {
     const ToolRun element = runTool({ZOLV_GST_INSPECT, p.gstElement}, env, scratch_);
     ASSERT_EQ(element.status, 0) << element.out << element.err;
     EXPECT_EQ(count(element.out, "channels: " + std::to_string(p.channels) + "\n"), 2u) << element.out;
-    EXPECT_NE(element.out.find("Author                   " + std::string(PRODUCT.maker)), std::string::npos)
+    EXPECT_NE(element.out.find("Author                   " + std::string(kProduct.maker)), std::string::npos)
         << element.out;
-    const size_t enabled = element.out.find(std::string("  ") + ENABLED_SYMBOL + " ");
+    const size_t enabled = element.out.find(std::string("  ") + kEnabledSymbol + " ");
     ASSERT_NE(enabled, std::string::npos) << element.out;
     EXPECT_NE(element.out.find("Integer. Range: 0 - 1 Default: 1", enabled), std::string::npos)
         << element.out;
-    for (const Preset& preset : PRESETS) {
+    for (const Preset& preset : kPresets) {
       EXPECT_NE(element.out.find(std::string("\"") + preset.label + "\""), std::string::npos) << element.out;
     }
   }
@@ -687,7 +687,7 @@ TEST_P(Lv2Apply, MatchesZolvHostProcess) {
   const bool bypassed = c.enabled != nullptr && std::string(c.enabled) == "0";
   std::string settings;
   for (const auto& [symbol, value] : {std::pair{"cutoff", c.cutoff}, std::pair{"resonance", c.resonance},
-                                      std::pair{ENABLED_SYMBOL, c.enabled}}) {
+                                      std::pair{kEnabledSymbol, c.enabled}}) {
     if (value == nullptr) {
       continue;
     }
@@ -696,7 +696,7 @@ TEST_P(Lv2Apply, MatchesZolvHostProcess) {
     } else {
       apply.push_back(std::string(symbol) + "=" + value);
     }
-    if (symbol != std::string(ENABLED_SYMBOL)) {
+    if (symbol != std::string(kEnabledSymbol)) {
       settings += (settings.empty() ? "" : ",") + std::string(symbol) + "=" + value;
     }
   }
@@ -803,7 +803,7 @@ TEST_F(Lv2Hosts, JalvLoadsEveryPreset) {
   for (const PluginCase& p : {MONO, STEREO}) {
     SCOPED_TRACE(p.title);
     std::string commands = "presets\n";
-    for (const Preset& preset : PRESETS) {
+    for (const Preset& preset : kPresets) {
       commands += "preset " + presetUri(p.uri, preset) + "\ncontrols\n";
     }
     const fs::path script = scratch_ / "jalv-commands.txt";
@@ -831,19 +831,19 @@ TEST_F(Lv2Hosts, JalvLoadsEveryPreset) {
       answers.push_back(run.out.substr(at, next == std::string::npos ? next : next - at));
       next = next == std::string::npos ? next : next + 2;
     }
-    ASSERT_EQ(answers.size(), 2 + 2 * std::size(PRESETS) + 1) << run.out;
-    for (size_t i = 0; i < std::size(PRESETS); ++i) {
-      const Preset& preset = PRESETS[i];
+    ASSERT_EQ(answers.size(), 2 + 2 * std::size(kPresets) + 1) << run.out;
+    for (size_t i = 0; i < std::size(kPresets); ++i) {
+      const Preset& preset = kPresets[i];
       SCOPED_TRACE(preset.label);
       EXPECT_NE(answers[1].find(presetUri(p.uri, preset) + " (" + preset.label + ")"), std::string::npos)
           << answers[1];
       const std::string& controls = answers[2 + 2 * i + 1];
-      for (uint32_t c = 0; c < CONTROL_PORT_COUNT; ++c) {
-        EXPECT_NE(controls.find(std::string(CONTROL_SYMBOLS[c]) + " = " + printed(preset.values[c]) + "\n"),
+      for (uint32_t c = 0; c < kControlPortCount; ++c) {
+        EXPECT_NE(controls.find(std::string(kControlSymbols[c]) + " = " + printed(preset.values[c]) + "\n"),
                   std::string::npos)
             << controls;
       }
-      EXPECT_NE(controls.find(std::string(ENABLED_SYMBOL) + " = " + printed(1.0f)), std::string::npos)
+      EXPECT_NE(controls.find(std::string(kEnabledSymbol) + " = " + printed(1.0f)), std::string::npos)
           << controls;
     }
   }

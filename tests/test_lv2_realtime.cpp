@@ -39,8 +39,8 @@ struct AdapterWork {
   const LV2_Descriptor* stereoD = library.byChannels(2);
   LV2_Handle mono = nullptr;
   LV2_Handle stereo = nullptr;
-  float monoControls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
-  float stereoControls[CONTROL_PORT_COUNT] = {5000.0f, 1.0f};
+  float monoControls[kControlPortCount] = {5000.0f, 1.0f};
+  float stereoControls[kControlPortCount] = {5000.0f, 1.0f};
   float monoEnabled = 1.0f;
   float stereoEnabled = 1.0f;
   std::vector<float> in[3];
@@ -64,7 +64,7 @@ struct AdapterWork {
     if (mono == nullptr || stereo == nullptr) {
       return;
     }
-    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+    for (uint32_t p = 0; p < kControlPortCount; ++p) {
       monoD->connect_port(mono, p, &monoControls[p]);
       stereoD->connect_port(stereo, p, &stereoControls[p]);
     }
@@ -91,10 +91,10 @@ struct AdapterWork {
   void run() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int i = 0; i < RUNS; ++i) {
-      monoControls[PORT_CUTOFF] = 200.0f + float(i % 100) * 100.0f;
-      monoControls[PORT_RESONANCE] = 1.0f + float(i % 10);
-      stereoControls[PORT_CUTOFF] = i % 7 == 0 ? 1e30f : i % 13 == 0 ? nan : 900.0f;
-      stereoControls[PORT_RESONANCE] = i % 11 == 0 ? -3.0f : 2.0f;
+      monoControls[kPortCutoff] = 200.0f + float(i % 100) * 100.0f;
+      monoControls[kPortResonance] = 1.0f + float(i % 10);
+      stereoControls[kPortCutoff] = i % 7 == 0 ? 1e30f : i % 13 == 0 ? nan : 900.0f;
+      stereoControls[kPortResonance] = i % 11 == 0 ? -3.0f : 2.0f;
       // Bypassed for stretches long enough to finish a fade, and for
       // single runs that turn back in the middle of one.
       monoEnabled = (i / 50) % 3 == 2 ? 0.0f : 1.0f;

@@ -86,9 +86,9 @@ struct HostFeatures {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (log != nullptr && log->printf != nullptr && map != nullptr) {
-      log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "%s: %s\n", BUNDLE_NAME, text);
+      log->printf(log->handle, map->map(map->handle, LV2_LOG__Error), "%s: %s\n", kBundleName, text);
     } else {
-      std::fprintf(stderr, "%s: %s\n", BUNDLE_NAME, text);
+      std::fprintf(stderr, "%s: %s\n", kBundleName, text);
     }
   }
 };
@@ -109,14 +109,14 @@ public:
     const HostFeatures host(features);
     try {
       if (bundlePath == nullptr) {
-        host.error("the host named no bundle folder to load %s from", EFFECT_FILE);
+        host.error("the host named no bundle folder to load %s from", kEffectFile);
         return nullptr;
       }
       std::string path = bundlePath;
       if (path.empty() || path.back() != '/') {
         path += '/';
       }
-      path += EFFECT_FILE;
+      path += kEffectFile;
       std::string error;
       std::unique_ptr<AdapterCore> core =
           AdapterCore::create(path, rate, Channels, host.maxBlockLength(), &error);
@@ -126,9 +126,9 @@ public:
       }
       // Control port p is parameter p: the effect must have exactly the
       // parameters the ports stand for.
-      if (core->info().parameters.size() != CONTROL_PORT_COUNT) {
+      if (core->info().parameters.size() != kControlPortCount) {
         host.error("cannot use %s: it has %zu parameters, the plug-in's control ports are %u", path.c_str(),
-                   core->info().parameters.size(), static_cast<unsigned>(CONTROL_PORT_COUNT));
+                   core->info().parameters.size(), static_cast<unsigned>(kControlPortCount));
         return nullptr;
       }
       return new Instance(std::move(core));
@@ -152,7 +152,7 @@ public:
     if (self == nullptr) {
       return;
     }
-    if (port < CONTROL_PORT_COUNT) {
+    if (port < kControlPortCount) {
       self->controls_[port] = static_cast<const float*>(data);
     } else if (port < audioOutputPort(Channels, 0)) {
       self->inputs_[port - audioInputPort(Channels, 0)] = static_cast<const float*>(data);
@@ -186,7 +186,7 @@ private:
   explicit Instance(std::unique_ptr<AdapterCore> core)
       : core_(std::move(core)), silence_(std::make_unique<float[]>(kScratchFrames)),
         discard_(std::make_unique<float[]>(kScratchFrames)) {
-    std::fill_n(forwarded_, CONTROL_PORT_COUNT, std::numeric_limits<float>::quiet_NaN());
+    std::fill_n(forwarded_, kControlPortCount, std::numeric_limits<float>::quiet_NaN());
   }
 
   void process(uint32_t frames) noexcept {
@@ -207,7 +207,7 @@ private:
   // store, made only when the host has moved the port. The host's bypass
   // is on at 0 and below; a NaN changes nothing.
   void handControls() noexcept {
-    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+    for (uint32_t p = 0; p < kControlPortCount; ++p) {
       if (controls_[p] == nullptr) {
         continue;
       }
@@ -249,13 +249,13 @@ private:
   }
 
   std::unique_ptr<AdapterCore> core_;
-  const float* controls_[CONTROL_PORT_COUNT] = {};
+  const float* controls_[kControlPortCount] = {};
   const float* enabled_ = nullptr;
   const float* inputs_[Channels] = {};
   float* outputs_[Channels] = {};
   // What the ports held when last handed to the core; NaN, equal to nothing,
   // until the first run.
-  float forwarded_[CONTROL_PORT_COUNT];
+  float forwarded_[kControlPortCount];
   std::unique_ptr<float[]> silence_; // zero-filled and never written
   std::unique_ptr<float[]> discard_;
 };
@@ -265,10 +265,10 @@ const void* noExtensionData(const char*) noexcept {
 }
 
 const LV2_Descriptor kMonoDescriptor = {
-    MONO_URI, &Instance<1>::instantiate, &Instance<1>::connectPort, &Instance<1>::activate, &Instance<1>::run,
+    kMonoUri, &Instance<1>::instantiate, &Instance<1>::connectPort, &Instance<1>::activate, &Instance<1>::run,
     nullptr,  &Instance<1>::cleanup,     &noExtensionData};
 
-const LV2_Descriptor kStereoDescriptor = {STEREO_URI,
+const LV2_Descriptor kStereoDescriptor = {kStereoUri,
                                           &Instance<2>::instantiate,
                                           &Instance<2>::connectPort,
                                           &Instance<2>::activate,

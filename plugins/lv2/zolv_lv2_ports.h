@@ -8,10 +8,10 @@
 
 namespace zolv::lv2 {
 
-inline constexpr char BUNDLE_NAME[] = "zolv-lowpass.lv2";
-inline constexpr char ADAPTER_FILE[] = "zolv_lowpass_lv2.so";
-inline constexpr char EFFECT_FILE[] = "libzolv_lowpass.so";
-inline constexpr char PLUGIN_TTL_FILE[] = "zolv-lowpass.ttl";
+inline constexpr char kBundleName[] = "zolv-lowpass.lv2";
+inline constexpr char kAdapterFile[] = "zolv_lowpass_lv2.so";
+inline constexpr char kEffectFile[] = "libzolv_lowpass.so";
+inline constexpr char kPluginTtlFile[] = "zolv-lowpass.ttl";
 
 // Who makes the plug-ins and under which terms: the generator writes them
 // into every data file that names them from here alone.
@@ -22,43 +22,43 @@ struct ProductFacts {
   const char* licenseUri; // the terms of LICENSE at the project's root
 };
 
-inline constexpr ProductFacts PRODUCT = {"The ZOLV Lowpass authors", "urn:zolv:lv2:project", "ZOLV Lowpass",
-                                         "http://opensource.org/licenses/isc"};
+inline constexpr ProductFacts kProduct = {"The ZOLV Lowpass authors", "urn:zolv:lv2:project", "ZOLV Lowpass",
+                                          "http://opensource.org/licenses/isc"};
 
-inline constexpr char MONO_URI[] = "urn:zolv:lv2:lowpass-mono";
-inline constexpr char STEREO_URI[] = "urn:zolv:lv2:lowpass-stereo";
+inline constexpr char kMonoUri[] = "urn:zolv:lv2:lowpass-mono";
+inline constexpr char kStereoUri[] = "urn:zolv:lv2:lowpass-stereo";
 
 // Control ports come first, in the order of the effect's parameter table, so
 // that a control port's index is the parameter index it is handed to.
-inline constexpr uint32_t PORT_CUTOFF = 0;
-inline constexpr uint32_t PORT_RESONANCE = 1;
-inline constexpr uint32_t CONTROL_PORT_COUNT = 2;
-inline constexpr char CONTROL_SYMBOLS[CONTROL_PORT_COUNT][16] = {"cutoff", "resonance"};
+inline constexpr uint32_t kPortCutoff = 0;
+inline constexpr uint32_t kPortResonance = 1;
+inline constexpr uint32_t kControlPortCount = 2;
+inline constexpr char kControlSymbols[kControlPortCount][16] = {"cutoff", "resonance"};
 
 // Audio inputs follow the controls, one per channel, then the outputs.
 constexpr uint32_t audioInputPort(int channels, int channel) {
   (void)channels;
-  return CONTROL_PORT_COUNT + static_cast<uint32_t>(channel);
+  return kControlPortCount + static_cast<uint32_t>(channel);
 }
 constexpr uint32_t audioOutputPort(int channels, int channel) {
-  return CONTROL_PORT_COUNT + static_cast<uint32_t>(channels + channel);
+  return kControlPortCount + static_cast<uint32_t>(channels + channel);
 }
 // The host's bypass comes last: it was added after hosts had saved sessions
 // by port index, so the ports before it keep theirs. It is optional to
 // connect, as a port added to a released plug-in must be; unconnected, the
 // plug-in filters.
 constexpr uint32_t enabledPort(int channels) {
-  return CONTROL_PORT_COUNT + 2 * static_cast<uint32_t>(channels);
+  return kControlPortCount + 2 * static_cast<uint32_t>(channels);
 }
 constexpr uint32_t portCount(int channels) {
   return enabledPort(channels) + 1;
 }
-inline constexpr char ENABLED_SYMBOL[] = "enabled";
+inline constexpr char kEnabledSymbol[] = "enabled";
 
-inline constexpr char MONO_INPUT_SYMBOLS[1][8] = {"in"};
-inline constexpr char MONO_OUTPUT_SYMBOLS[1][8] = {"out"};
-inline constexpr char STEREO_INPUT_SYMBOLS[2][8] = {"in_l", "in_r"};
-inline constexpr char STEREO_OUTPUT_SYMBOLS[2][8] = {"out_l", "out_r"};
+inline constexpr char kMonoInputSymbols[1][8] = {"in"};
+inline constexpr char kMonoOutputSymbols[1][8] = {"out"};
+inline constexpr char kStereoInputSymbols[2][8] = {"in_l", "in_r"};
+inline constexpr char kStereoOutputSymbols[2][8] = {"out_l", "out_r"};
 
 // ---- Presets ----
 
@@ -69,10 +69,10 @@ struct Preset {
   const char* name;  // part of the preset's URI and file name
   const char* label; // what hosts show
   const char* comment;
-  float values[CONTROL_PORT_COUNT];
+  float values[kControlPortCount];
 };
 
-inline constexpr Preset PRESETS[] = {
+inline constexpr Preset kPresets[] = {
     {"gentle", "Gentle", "Takes the harsh top off and leaves the rest alone.", {8000.0f, 1.0f}},
     {"telephone",
      "Telephone",
@@ -91,9 +91,9 @@ inline constexpr Preset PRESETS[] = {
 inline std::string presetUri(const char* pluginUri, const Preset& preset) {
   return std::string(pluginUri) + ":preset:" + preset.name;
 }
-inline constexpr char PRESET_FILE_PREFIX[] = "preset-";
+inline constexpr char kPresetFilePrefix[] = "preset-";
 inline std::string presetFile(const Preset& preset) {
-  return std::string(PRESET_FILE_PREFIX) + preset.name + ".ttl";
+  return std::string(kPresetFilePrefix) + preset.name + ".ttl";
 }
 
 } // namespace zolv::lv2

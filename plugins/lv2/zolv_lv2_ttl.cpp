@@ -98,20 +98,20 @@ struct Layout {
 };
 
 constexpr Layout kLayouts[] = {
-    {MONO_URI,
+    {kMonoUri,
      "mono",
      1,
-     MONO_INPUT_SYMBOLS,
-     MONO_OUTPUT_SYMBOLS,
+     kMonoInputSymbols,
+     kMonoOutputSymbols,
      {"Input"},
      {"Output"},
      "pg:MonoGroup",
      {"pg:center"}},
-    {STEREO_URI,
+    {kStereoUri,
      "stereo",
      2,
-     STEREO_INPUT_SYMBOLS,
-     STEREO_OUTPUT_SYMBOLS,
+     kStereoInputSymbols,
+     kStereoOutputSymbols,
      {"Left input", "Right input"},
      {"Left output", "Right output"},
      "pg:StereoGroup",
@@ -129,12 +129,12 @@ std::string groupUri(const Layout& layout, const char* symbol) {
 void writeControlPort(std::ostream& out, uint32_t index, const ZOLV_DSP_PARAMDESC& row) {
   out << "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
       << "\t\tlv2:index " << index << " ;\n"
-      << "\t\tlv2:symbol " << turtleString(CONTROL_SYMBOLS[index]) << " ;\n"
+      << "\t\tlv2:symbol " << turtleString(kControlSymbols[index]) << " ;\n"
       << "\t\tlv2:name " << turtleString(fieldText(row.name)) << " ;\n"
       << "\t\tlv2:default " << turtleNumber(row.defaultValue) << " ;\n"
       << "\t\tlv2:minimum " << turtleNumber(row.min) << " ;\n"
       << "\t\tlv2:maximum " << turtleNumber(row.max);
-  if (index == PORT_CUTOFF) {
+  if (index == kPortCutoff) {
     out << " ;\n\t\tunits:unit units:hz ;\n\t\tlv2:portProperty pprops:logarithmic";
   }
   out << "\n";
@@ -157,7 +157,7 @@ void writeAudioPort(std::ostream& out, uint32_t index, const char* symbol, const
 void writeEnabledPort(std::ostream& out, uint32_t index) {
   out << "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
       << "\t\tlv2:index " << index << " ;\n"
-      << "\t\tlv2:symbol " << turtleString(ENABLED_SYMBOL) << " ;\n"
+      << "\t\tlv2:symbol " << turtleString(kEnabledSymbol) << " ;\n"
       << "\t\tlv2:name \"Enabled\" ;\n"
       << "\t\tlv2:default 1 ;\n"
       << "\t\tlv2:minimum 0 ;\n"
@@ -176,14 +176,14 @@ void writeVersion(std::ostream& out, const Version& version) {
 std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& version) {
   std::ostringstream out;
   out << kPrefixes;
-  out << "<" << PRODUCT.projectUri << ">\n"
+  out << "<" << kProduct.projectUri << ">\n"
       << "\ta doap:Project ;\n"
-      << "\tdoap:name " << turtleString(PRODUCT.projectName) << " ;\n"
+      << "\tdoap:name " << turtleString(kProduct.projectName) << " ;\n"
       << "\tdoap:maintainer [\n"
       << "\t\ta foaf:Organization ;\n"
-      << "\t\tfoaf:name " << turtleString(PRODUCT.maker) << "\n"
+      << "\t\tfoaf:name " << turtleString(kProduct.maker) << "\n"
       << "\t] ;\n"
-      << "\tdoap:license <" << PRODUCT.licenseUri << "> ;\n"
+      << "\tdoap:license <" << kProduct.licenseUri << "> ;\n"
       << "\tdoap:release [\n"
       << "\t\tdoap:revision "
       << turtleString(std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
@@ -206,8 +206,8 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& v
     out << "<" << layout.uri << ">\n"
         << "\ta lv2:Plugin , lv2:LowpassPlugin ;\n"
         << "\tdoap:name " << turtleString(fieldText(d.name) + " (" + layout.title + ")") << " ;\n"
-        << "\tlv2:project <" << PRODUCT.projectUri << "> ;\n"
-        << "\tdoap:license <" << PRODUCT.licenseUri << "> ;\n";
+        << "\tlv2:project <" << kProduct.projectUri << "> ;\n"
+        << "\tdoap:license <" << kProduct.licenseUri << "> ;\n";
     writeVersion(out, version);
     out << "\tlv2:optionalFeature lv2:hardRTCapable , log:log , opts:options , urid:map ;\n"
         << "\topts:supportedOption bufsz:maxBlockLength ;\n"
@@ -221,7 +221,7 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& v
       }
       first = false;
     };
-    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+    for (uint32_t p = 0; p < kControlPortCount; ++p) {
       next();
       writeControlPort(out, p, d.paramTable[p]);
     }
@@ -247,11 +247,11 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& v
 // Why a preset cannot be written, or empty: every control port gets a value
 // within its parameter's range, so that loading a preset sets the whole sound.
 std::string presetProblem(const Preset& preset, const ZOLV_DSP_DESCRIPTION_EX& d) {
-  for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
+  for (uint32_t p = 0; p < kControlPortCount; ++p) {
     const ZOLV_DSP_PARAMDESC& row = d.paramTable[p];
     const float value = preset.values[p];
     if (!(value >= row.min && value <= row.max)) {
-      return std::string("preset \"") + preset.label + "\" sets " + CONTROL_SYMBOLS[p] + " to " +
+      return std::string("preset \"") + preset.label + "\" sets " + kControlSymbols[p] + " to " +
              turtleNumber(value) + ", outside " + turtleNumber(row.min) + " to " + turtleNumber(row.max);
     }
   }
@@ -270,8 +270,8 @@ std::string presetDescription(const Preset& preset) {
         << "\trdfs:label " << turtleString(preset.label) << " ;\n"
         << "\trdfs:comment " << turtleString(preset.comment) << " ;\n"
         << "\tlv2:port [\n";
-    for (uint32_t p = 0; p < CONTROL_PORT_COUNT; ++p) {
-      out << (p == 0 ? "" : "\t] , [\n") << "\t\tlv2:symbol " << turtleString(CONTROL_SYMBOLS[p]) << " ;\n"
+    for (uint32_t p = 0; p < kControlPortCount; ++p) {
+      out << (p == 0 ? "" : "\t] , [\n") << "\t\tlv2:symbol " << turtleString(kControlSymbols[p]) << " ;\n"
           << "\t\tpset:value " << turtleNumber(preset.values[p]) << "\n";
     }
     out << "\t] .\n\n";
@@ -289,11 +289,11 @@ std::string manifest(const Version& version) {
   for (const Layout& layout : kLayouts) {
     out << "<" << layout.uri << ">\n"
         << "\ta lv2:Plugin ;\n"
-        << "\tlv2:binary <" << ADAPTER_FILE << "> ;\n";
+        << "\tlv2:binary <" << kAdapterFile << "> ;\n";
     writeVersion(out, version);
-    out << "\trdfs:seeAlso <" << PLUGIN_TTL_FILE << "> .\n\n";
+    out << "\trdfs:seeAlso <" << kPluginTtlFile << "> .\n\n";
   }
-  for (const Preset& preset : PRESETS) {
+  for (const Preset& preset : kPresets) {
     for (const Layout& layout : kLayouts) {
       out << "<" << presetUri(layout.uri, preset) << ">\n"
           << "\ta pset:Preset ;\n"
@@ -322,11 +322,11 @@ void removeStalePresets(const std::string& dir) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(PRESET_FILE_PREFIX, 0) != 0 || entry.path().extension() != ".ttl") {
+    if (name.rfind(kPresetFilePrefix, 0) != 0 || entry.path().extension() != ".ttl") {
       continue;
     }
     bool current = false;
-    for (const Preset& preset : PRESETS) {
+    for (const Preset& preset : kPresets) {
       current = current || name == presetFile(preset);
     }
     if (!current) {
@@ -351,13 +351,13 @@ int main(int argc, char** argv) {
   const ZOLV_DSP_DESCRIPTION_EX& d = *plugin->descriptor();
   // The adapter hands control port p to parameter p: the table must have
   // exactly the two rows it knows, cutoff in Hz first.
-  if (d.paramCount != static_cast<int>(CONTROL_PORT_COUNT) || d.paramTable == nullptr) {
+  if (d.paramCount != static_cast<int>(kControlPortCount) || d.paramTable == nullptr) {
     std::cerr << "zolv-lv2-ttl: the effect has " << d.paramCount << " parameters, the adapter knows "
-              << CONTROL_PORT_COUNT << "\n";
+              << kControlPortCount << "\n";
     return 1;
   }
-  if (fieldText(d.paramTable[PORT_CUTOFF].label) != "hz") {
-    std::cerr << "zolv-lv2-ttl: parameter " << PORT_CUTOFF << " is not in Hz\n";
+  if (fieldText(d.paramTable[kPortCutoff].label) != "hz") {
+    std::cerr << "zolv-lv2-ttl: parameter " << kPortCutoff << " is not in Hz\n";
     return 1;
   }
   const Version version = versionOf(d.version);
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
               << ": a new major version needs new URIs\n";
     return 1;
   }
-  for (const Preset& preset : PRESETS) {
+  for (const Preset& preset : kPresets) {
     if (const std::string problem = presetProblem(preset, d); !problem.empty()) {
       std::cerr << "zolv-lv2-ttl: " << problem << "\n";
       return 1;
@@ -376,10 +376,10 @@ int main(int argc, char** argv) {
   const std::string dir = argv[2];
   removeStalePresets(dir);
   if (!writeFile(dir + "/manifest.ttl", manifest(version)) ||
-      !writeFile(dir + "/" + PLUGIN_TTL_FILE, pluginDescription(d, version))) {
+      !writeFile(dir + "/" + kPluginTtlFile, pluginDescription(d, version))) {
     return 1;
   }
-  for (const Preset& preset : PRESETS) {
+  for (const Preset& preset : kPresets) {
     if (!writeFile(dir + "/" + presetFile(preset), presetDescription(preset))) {
       return 1;
     }

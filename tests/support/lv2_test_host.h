@@ -23,7 +23,7 @@
 
 namespace zolv::test::lv2 {
 
-inline const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + zolv::lv2::BUNDLE_NAME + "/";
+inline const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + zolv::lv2::kBundleName + "/";
 
 class UridMap {
 public:
@@ -125,7 +125,7 @@ private:
 class AdapterLibrary {
 public:
   AdapterLibrary() {
-    const std::string path = BUNDLE_DIR + zolv::lv2::ADAPTER_FILE;
+    const std::string path = BUNDLE_DIR + zolv::lv2::kAdapterFile;
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       error_ = dlerror();
