@@ -10,6 +10,7 @@
 // comparison is limited by float arithmetic, not by the file: a 16-bit
 // export would bury the comparison under a step of 3e-5 and its dither.
 #include "run_program.h"
+#include "tool_util.h"
 #include "zolv_adapter_core.h"
 
 #include <gtest/gtest.h>
@@ -118,86 +119,11 @@ void writeText(const fs::path& path, const std::string& text) {
 
 // ---- Float WAV files ----
 
-struct Audio {
-  int channels = 0;
-  int rate = 0;
-  std::vector<float> samples; // interleaved
-  size_t frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
-  std::vector<float> channel(int c) const {
-    std::vector<float> out(frames());
-    for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-    }
-    return out;
-  }
-};
-
-// Reads a 32-bit float WAV file, plain or extensible, skipping the chunks it
-// does not need (Ardour and libsndfile write PEAK and fact chunks); no
-// channels for anything else.
-Audio readWav(const fs::path& path) {
-  const std::string s = readText(path.string());
-  Audio audio;
-  auto u16 = [&](size_t at) {
-    uint16_t v;
-    std::memcpy(&v, s.data() + at, 2);
-    return v;
-  };
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, s.data() + at, 4);
-    return v;
-  };
-  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) {
-    return audio;
-  }
-  bool isFloat = false;
-  for (size_t at = 12; at + 8 <= s.size();) {
-    const std::string id = s.substr(at, 4);
-    const uint32_t size = u32(at + 4);
-    const size_t body = at + 8;
-    if (body + size > s.size()) {
-      break;
-    }
-    if (id == "fmt " && size >= 16) {
-      const uint16_t tag = u16(body);
-      const uint16_t sub = size >= 26 ? u16(body + 24) : 0;
-      isFloat = u16(body + 14) == 32 && (tag == 3 || (tag == 0xFFFE && sub == 3));
-      audio.channels = u16(body + 2);
-      audio.rate = static_cast<int>(u32(body + 4));
-    } else if (id == "data" && isFloat && audio.channels > 0) {
-      audio.samples.resize(size / sizeof(float));
-      std::memcpy(audio.samples.data(), s.data() + body, audio.samples.size() * sizeof(float));
-      return audio;
-    }
-    at = body + size + (size & 1);
-  }
-  return Audio{};
-}
-
-void put16(std::string& s, uint16_t v) {
-  s.append(reinterpret_cast<const char*>(&v), 2);
-}
-void put32(std::string& s, uint32_t v) {
-  s.append(reinterpret_cast<const char*>(&v), 4);
-}
+using tooltest::Audio;
 
 void writeMonoWav(const fs::path& path, const std::vector<float>& samples, int rate) {
-  const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * sizeof(float));
-  std::string s = "RIFF";
-  put32(s, 4 + 8 + 16 + 8 + dataBytes);
-  s += "WAVEfmt ";
-  put32(s, 16);
-  put16(s, 3); // IEEE float
-  put16(s, 1);
-  put32(s, static_cast<uint32_t>(rate));
-  put32(s, static_cast<uint32_t>(rate * 4));
-  put16(s, 4);
-  put16(s, 32);
-  s += "data";
-  put32(s, dataBytes);
-  s.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
-  writeText(path, s);
+  fs::create_directories(path.parent_path());
+  tooltest::writeWav(path.string(), Audio{rate, 1, samples});
 }
 
 // The largest |a - b| over frames [from, to).
@@ -445,7 +371,7 @@ protected:
       }
     }
     ASSERT_EQ(exports.size(), 1u) << "the export folder should hold one WAV file";
-    const Audio take = readWav(exports.front());
+    const Audio take = tooltest::readFloatWav(exports.front().string());
     ASSERT_EQ(take.channels, 2) << "a float WAV of the two master channels";
     ASSERT_EQ(take.rate, kRate);
     ASSERT_EQ(static_cast<int64_t>(take.frames()), kExportEnd - kExportStart);
@@ -467,7 +393,7 @@ protected:
                                                     "--set", set.str(), "--at", at.str(), "--no-progress"},
                                                    scratch_.path().string());
     ASSERT_EQ(tool.status, 0) << tool.err;
-    const Audio expected = readWav(reference);
+    const Audio expected = tooltest::readFloatWav(reference.string());
     ASSERT_EQ(expected.channels, 1);
     ASSERT_EQ(expected.frames(), take.frames());
     const std::vector<float> want = expected.channel(0);

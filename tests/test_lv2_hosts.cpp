@@ -6,6 +6,7 @@
 // offers both plug-ins and filters as the reference host does; jalv loads
 // every preset.
 #include "run_program.h"
+#include "tool_util.h"
 #include "zolv_host.h"
 #include "zolv_lv2_ports.h"
 
@@ -56,79 +57,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string
 
 // ---- 32-bit float WAV files ----
 
-struct Audio {
-  int channels = 0;
-  int rate = 0;
-  std::vector<float> samples; // interleaved
-};
-
-void put16(std::string& s, uint16_t v) {
-  s.append(reinterpret_cast<const char*>(&v), 2);
-}
-void put32(std::string& s, uint32_t v) {
-  s.append(reinterpret_cast<const char*>(&v), 4);
-}
-
-void writeWav(const fs::path& path, const Audio& audio) {
-  const uint32_t dataBytes = static_cast<uint32_t>(audio.samples.size() * sizeof(float));
-  std::string s = "RIFF";
-  put32(s, 4 + 8 + 16 + 8 + dataBytes);
-  s += "WAVEfmt ";
-  put32(s, 16);
-  put16(s, 3); // IEEE float
-  put16(s, static_cast<uint16_t>(audio.channels));
-  put32(s, static_cast<uint32_t>(audio.rate));
-  put32(s, static_cast<uint32_t>(audio.rate * audio.channels * 4));
-  put16(s, static_cast<uint16_t>(audio.channels * 4));
-  put16(s, 32);
-  s += "data";
-  put32(s, dataBytes);
-  s.append(reinterpret_cast<const char*>(audio.samples.data()), dataBytes);
-  std::ofstream(path, std::ios::binary) << s;
-}
-
-// Reads a 32-bit float WAV file (plain or extensible format), skipping the
-// chunks it does not need; empty channels on any other content.
-Audio readWav(const fs::path& path) {
-  const std::string s = readText(path.string());
-  Audio audio;
-  auto u16 = [&](size_t at) {
-    uint16_t v;
-    std::memcpy(&v, s.data() + at, 2);
-    return v;
-  };
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, s.data() + at, 4);
-    return v;
-  };
-  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) {
-    return audio;
-  }
-  bool isFloat = false;
-  for (size_t at = 12; at + 8 <= s.size();) {
-    const std::string id = s.substr(at, 4);
-    const uint32_t size = u32(at + 4);
-    const size_t body = at + 8;
-    if (body + size > s.size()) {
-      break;
-    }
-    if (id == "fmt " && size >= 16) {
-      const uint16_t tag = u16(body);
-      const uint16_t sub = size >= 26 ? u16(body + 24) : 0;
-      isFloat = u16(body + 14) == 32 && (tag == 3 || (tag == 0xFFFE && sub == 3));
-      audio.channels = u16(body + 2);
-      audio.rate = static_cast<int>(u32(body + 4));
-    } else if (id == "data" && isFloat) {
-      audio.samples.resize(size / sizeof(float));
-      std::memcpy(audio.samples.data(), s.data() + body, audio.samples.size() * sizeof(float));
-      return audio;
-    }
-    at = body + size + (size & 1);
-  }
-  audio.channels = 0;
-  return audio;
-}
+using tooltest::Audio;
 
 double rms(const std::vector<float>& v) {
   double sum = 0;
@@ -672,7 +601,7 @@ TEST_P(Lv2Apply, MatchesZolvHostProcess) {
   const fs::path in = scratch_ / "in.wav";
   const fs::path viaLv2 = scratch_ / "lv2-host.wav";
   const fs::path viaHost = scratch_ / "zolv-host.wav";
-  writeWav(in, input);
+  tooltest::writeWav(in.string(), input);
 
   std::vector<std::string> apply;
   if (c.host == FileHost::Lv2apply) {
@@ -723,8 +652,8 @@ TEST_P(Lv2Apply, MatchesZolvHostProcess) {
   const ToolRun ref = runTool(process, {}, scratch_);
   ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
 
-  const Audio got = readWav(viaLv2);
-  const Audio want = readWav(viaHost);
+  const Audio got = tooltest::readFloatWav(viaLv2.string());
+  const Audio want = tooltest::readFloatWav(viaHost.string());
   ASSERT_EQ(got.channels, input.channels);
   ASSERT_EQ(want.channels, input.channels);
   ASSERT_EQ(got.samples.size(), input.samples.size());

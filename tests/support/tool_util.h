@@ -133,6 +133,13 @@ struct Audio {
   int channels = 0;
   std::vector<float> samples; // interleaved
   size_t frames() const { return channels == 0 ? 0 : samples.size() / static_cast<size_t>(channels); }
+  std::vector<float> channel(int c) const {
+    std::vector<float> out(frames());
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+    }
+    return out;
+  }
 };
 
 inline void putLE(std::string& out, uint32_t value, int bytes) {
