@@ -2,6 +2,8 @@
 # x86_64 round every float operation alike. The 32-bit programs run natively
 # on the x86_64 build machine, so this is not a cross build: tools built here
 # may run during the build and the tests run as they are.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_C_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
