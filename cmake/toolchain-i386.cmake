@@ -1,7 +1,8 @@
 # The product build: 32-bit x86 with SSE2 scalar arithmetic, so that i386 and
-# x86_64 round every float operation alike. The 32-bit programs run natively
-# on the x86_64 build machine, so this is not a cross build: tools built here
-# may run during the build and the tests run as they are.
+# x86_64 round every float operation alike. Naming the processor makes CMake
+# count this as a cross build, but the 32-bit programs run natively on the
+# x86_64 build machine: tools built here run during the build and the tests
+# run as they are, with no emulator.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
