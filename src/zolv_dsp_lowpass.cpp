@@ -165,6 +165,26 @@ namespace {
 constexpr float PI_FLOAT = 3.14159274f;
 constexpr double HALF_RATE = 0.5;
 constexpr double BELOW_HALF_RATE_HZ = 10.0;
+
+// Whether both poles of 1 + beta1 z^-1 + beta2 z^-2, with the coefficients as
+// rounded to float, lie strictly inside the unit circle: |beta2| < 1 and
+// |beta1| < 1 + beta2. Designs in the parameter ranges at rates up to 192 kHz
+// always are; far below 10 Hz, at rates far above 192 kHz or with a resonance
+// so large that the damping rounds away, the rounding puts a pole on or
+// outside the circle, and the memory would grow without bound.
+bool stableSection(const float (&c)[4]) {
+  const double beta1 = c[0];
+  const double beta2 = c[1];
+  return beta2 < 1.0 && std::fabs(beta1) < 1.0 + beta2;
+}
+
+// A NaN or an infinity in a channel's memory is fed back at every frame and
+// never leaves, whatever the input: such a channel starts again from silence.
+void clearIfNotFinite(float (&w)[4]) {
+  if (!(std::isfinite(w[0]) && std::isfinite(w[1]) && std::isfinite(w[2]) && std::isfinite(w[3]))) {
+    std::memset(w, 0, sizeof w);
+  }
+}
 } // namespace
 
 ZOLV_RESULT DSPLowPass::prewarp(float* a0, float* a1, float* a2, float fc, float fs) {
@@ -203,20 +223,23 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
     return RESULT_OK;
   }
   const float fs = static_cast<float>(systemState->sampleRate);
-  // The prewarp's tangent diverges at half the rate: stay 10 Hz below it.
-  if (cutoff > fs * HALF_RATE) {
-    cutoff = static_cast<float>(fs * HALF_RATE - BELOW_HALF_RATE_HZ);
+  // The prewarp's tangent diverges at half the rate, and within a few hertz
+  // below it the rounded tangent argument or coefficients put a pole on or
+  // outside the unit circle: stay 10 Hz below half the rate.
+  const float highest = static_cast<float>(fs * HALF_RATE - BELOW_HALF_RATE_HZ);
+  if (cutoff > highest) {
+    cutoff = highest;
   }
   // A cutoff of 0, below 0 or NaN, or a rate of 0 or below, has no low-pass
-  // to design: it would make the sections unstable or fill them with NaN for
-  // good, as the memory is never cleared. Keep the design as for a resonance
-  // below 1.
+  // to design: it would make the sections unstable or fill them with NaN.
+  // Keep the design as for a resonance below 1. At rates of 20 Hz or below
+  // the clamp itself is 0 or below, so no design ever runs there.
   if (!(cutoff > 0.0f) || !(fs > 0.0f)) {
     return RESULT_OK;
   }
 
   // Both sections are designed before anything is stored, so that a design
-  // that overflows (an extreme resonance, say) leaves the last one whole.
+  // that overflows or comes out unstable leaves the last one whole.
   float k[2];
   float c[2][4];
   for (int s = 0; s < 2; ++s) {
@@ -229,6 +252,9 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
       if (!std::isfinite(value)) {
         return RESULT_OK;
       }
+    }
+    if (!stableSection(c[s])) {
+      return RESULT_OK;
     }
   }
 
@@ -244,6 +270,9 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
       for (auto& channel : history) {
         channel[0] = static_cast<float>(channel[0] * factor);
         channel[1] = static_cast<float>(channel[1] * factor);
+        // A large ratio can overflow a word; memory that never ran a block
+        // may hold anything. Either would stay in the recursion for good.
+        clearIfNotFinite(channel);
       }
     }
     std::memcpy(coef[s], c[s], sizeof c[s]);
@@ -312,6 +341,18 @@ struct LaneGroup {
     w1b = _mm_load_ps(words[2]);
     w2b = _mm_load_ps(words[3]);
   }
+  // Once per block, after the last frame: a lane whose memory holds a NaN or
+  // an infinity starts again from silence (see clearIfNotFinite). x - x is 0
+  // for a finite word and NaN otherwise, so one compare covers all four.
+  void clearNotFiniteLanes() {
+    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_sub_ps(w1a, w1a), _mm_sub_ps(w2a, w2a)),
+                                  _mm_add_ps(_mm_sub_ps(w1b, w1b), _mm_sub_ps(w2b, w2b)));
+    const __m128 finite = _mm_cmpeq_ps(sum, _mm_setzero_ps());
+    w1a = _mm_and_ps(w1a, finite);
+    w2a = _mm_and_ps(w2a, finite);
+    w1b = _mm_and_ps(w1b, finite);
+    w2b = _mm_and_ps(w2b, finite);
+  }
   void storeHistory(float (*history)[4]) const {
     alignas(16) float words[4][4];
     _mm_store_ps(words[0], w1a);
@@ -368,6 +409,7 @@ void runLaneGroup(DSPLowPass& unit, int first, const float* in, float* out, unsi
     x += Channels;
     y += Channels;
   }
+  g.clearNotFiniteLanes();
   g.storeHistory(unit.history + first);
 }
 
@@ -395,6 +437,8 @@ void runTwoLaneGroups(DSPLowPass& unit, const float* in, float* out, unsigned in
     LaneGroup<Second>::store(y + 4, yb);
     dv = _mm_xor_ps(dv, flip);
   }
+  a.clearNotFiniteLanes();
+  b.clearNotFiniteLanes();
   a.storeHistory(unit.history);
   b.storeHistory(unit.history + 4);
 }
@@ -516,6 +560,7 @@ void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, in
         x += stride;
         y += stride;
       }
+      clearIfNotFinite(w);
       std::memcpy(history[c], w, sizeof w);
     } else {
       for (unsigned int f = 0; f < length; ++f) {

@@ -54,14 +54,17 @@ public:
   ZOLV_EXPORT ZOLV_RESULT getParameterInternal(int index, float* value, char* valueText);
 
   // Read: filters one block of interleaved samples on the host's audio
-  // thread. Allocates nothing, takes no lock, makes no system call.
+  // thread. Allocates nothing, takes no lock, makes no system call. A channel
+  // whose memory is not finite at the end of the block (NaN or infinite
+  // input, or finite input that overflowed) starts the next one from silence.
   ZOLV_EXPORT static ZOLV_RESULT readCallback(ZOLV_DSP_STATE* state, float* inBuffer, float* outBuffer,
                                               unsigned int length, int inChannels, int outChannels);
   ZOLV_EXPORT ZOLV_RESULT readInternal(float* inBuffer, float* outBuffer, unsigned int length, int inChannels,
                                        int outChannels);
 
   // The filter design; runs only from create and at the start of a block
-  // whose parameters changed.
+  // whose parameters changed. A design that overflows or whose rounded
+  // coefficients are not stable keeps the previous one.
   ZOLV_EXPORT ZOLV_RESULT updateState(float resonance, float cutoff);
   ZOLV_EXPORT ZOLV_RESULT szxform(float* a0, float* a1, float* a2, float* b0, float* b1, float* b2, float fc,
                                   float fs, float* k, float* coef);

@@ -54,12 +54,17 @@ TEST(Design, DefaultsAt48k) {
   EXPECT_LT(magnitude(f, 24000, 48000), 1e-6);
 }
 
-// The design at a cutoff must equal the design at the cutoff it is clamped to.
+// The design at a cutoff must equal the design at the cutoff it is clamped to:
+// everything above half the rate minus 10 Hz, half the rate itself included.
 TEST(Design, CutoffClampedBelowHalfTheRate) {
   struct Case {
     float requested;
     float designedAt;
-  } cases[] = {{30000.0f, 23990.0f}, {24000.5f, 23990.0f}, {24000.0f, 24000.0f}, {23995.0f, 23995.0f}};
+  } cases[] = {{30000.0f, 23990.0f},
+               {24000.5f, 23990.0f},
+               {24000.0f, 23990.0f},
+               {23995.0f, 23990.0f},
+               {23990.5f, 23990.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     LowpassRig requested(48000), reference(48000);
@@ -75,6 +80,11 @@ TEST(Design, CutoffClampedBelowHalfTheRate) {
     requested.unit.getParameter(0, &value, text);
     EXPECT_EQ(value, c.requested);
   }
+  // Just below the clamp a cutoff is designed as it is.
+  LowpassRig below(48000), clamp(48000);
+  design(below, 23989.5f, 1.0f);
+  design(clamp, 23990.0f, 1.0f);
+  EXPECT_NE(std::memcmp(below.fields().coef, clamp.fields().coef, sizeof clamp.fields().coef), 0);
 }
 
 TEST(Design, ValuesWithoutALowPassKeepTheDesign) {
@@ -93,6 +103,9 @@ TEST(Design, ValuesWithoutALowPassKeepTheDesign) {
       {"cutoff NaN", nan, 1.0f},
       {"cutoff -inf", -inf, 1.0f},
       {"cutoff 1e-30 overflows", 1e-30f, 1.0f},
+      {"cutoff 0.5 rounds a pole outside the unit circle", 0.5f, 1.0f},
+      {"resonance 1e7 rounds the damping away", 1000.0f, 1e7f},
+      {"resonance inf", 1000.0f, inf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

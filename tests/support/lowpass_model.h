@@ -51,6 +51,17 @@ struct FilterState {
   }
 };
 
+// At the end of a block, a channel whose memory is not all finite starts
+// again from silence.
+inline void modelClearIfNotFinite(float (&w)[4]) {
+  for (float word : w) {
+    if (!std::isfinite(word)) {
+      std::memset(w, 0, sizeof w);
+      return;
+    }
+  }
+}
+
 // The fast-path sums, one channel at a time, in float.
 inline void modelFastPath(FilterState& s, const float* in, float* out, unsigned int length, int channels,
                           float& frameDc) {
@@ -71,6 +82,9 @@ inline void modelFastPath(FilterState& s, const float* in, float* out, unsigned 
       w[2] = t1;
       out[f * channels + ch] = y;
     }
+  }
+  for (int ch = 0; ch < channels; ++ch) {
+    modelClearIfNotFinite(s.history[ch]);
   }
 }
 
@@ -97,6 +111,9 @@ inline void modelGenericPath(FilterState& s, const float* in, float* out, unsign
         w1 = t;
       }
       out[f * channels + ch] = v;
+    }
+    if (filtered) {
+      modelClearIfNotFinite(s.history[ch]);
     }
   }
 }
