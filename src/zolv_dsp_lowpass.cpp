@@ -22,9 +22,9 @@ ZOLV_DSP_PARAMDESC dsplowpass_param[LOWPASS_PARAM_COUNT] = {
 
 namespace {
 
-constexpr uint32_t DESCRIPTOR_VERSION = 0x00010100;
-constexpr int DESCRIPTOR_TYPE_CODE = 3;
-constexpr char EFFECT_NAME[] = "ZOLV Lowpass";
+constexpr uint32_t kDescriptorVersion = 0x00010100;
+constexpr int kDescriptorTypeCode = 3;
+constexpr char kEffectName[] = "ZOLV Lowpass";
 
 // At load the list node is an empty self-linked node; the entry point clears
 // it again before the host sees the record.
@@ -59,7 +59,7 @@ void storeRequested(float& field, float value) {
 // parity of that count and the block runs the sequence from the old value in a
 // local. A single thread sees exactly the per-sample sequence; concurrent
 // units interleave by whole blocks, and nothing is atomic per sample.
-constexpr uint32_t FLOAT_SIGN_BIT = 0x80000000u;
+constexpr uint32_t kFloatSignBit = 0x80000000u;
 std::atomic<uint32_t> frameDc{std::bit_cast<uint32_t>(1e-20f)};
 std::atomic<uint32_t> filterDc{std::bit_cast<uint32_t>(1e-20f)};
 
@@ -67,22 +67,22 @@ std::atomic<uint32_t> filterDc{std::bit_cast<uint32_t>(1e-20f)};
 
 uint32_t DSPLowPass::reserveOffsets(std::atomic<uint32_t>& offset, uint64_t signChanges) {
   if (signChanges & 1) {
-    return offset.fetch_xor(FLOAT_SIGN_BIT, std::memory_order_relaxed);
+    return offset.fetch_xor(kFloatSignBit, std::memory_order_relaxed);
   }
   return offset.load(std::memory_order_relaxed);
 }
 
 ZOLV_DSP_DESCRIPTION_EX* DSPLowPass::getDescriptionEx() {
   std::memset(&dsplowpass, 0, sizeof dsplowpass);
-  std::memcpy(dsplowpass.name, EFFECT_NAME, sizeof EFFECT_NAME);
-  dsplowpass.version = DESCRIPTOR_VERSION;
+  std::memcpy(dsplowpass.name, kEffectName, sizeof kEffectName);
+  dsplowpass.version = kDescriptorVersion;
   dsplowpass.create = &DSPLowPass::createCallback;
   dsplowpass.read = &DSPLowPass::readCallback;
   dsplowpass.paramCount = LOWPASS_PARAM_COUNT;
   dsplowpass.paramTable = dsplowpass_param;
   dsplowpass.setParam = &DSPLowPass::setParameterCallback;
   dsplowpass.getParam = &DSPLowPass::getParameterCallback;
-  dsplowpass.typeCode = DESCRIPTOR_TYPE_CODE;
+  dsplowpass.typeCode = kDescriptorTypeCode;
   dsplowpass.instanceSize = sizeof(DSPLowPass);
   dsplowpass.memoryUsed = &DSPI::getMemoryUsedCallback;
   return &dsplowpass;
@@ -103,9 +103,9 @@ ZOLV_RESULT DSPLowPass::createCallback(ZOLV_DSP_STATE* state) {
 ZOLV_RESULT DSPLowPass::createInternal() {
   gGlobal = globalState;
 
-  static constexpr float PROTOTYPE[2][6] = {{1.0f, 0.0f, 0.0f, 1.0f, 0.765367f, 1.0f},
-                                            {1.0f, 0.0f, 0.0f, 1.0f, 1.847759f, 1.0f}};
-  std::memcpy(prototype, PROTOTYPE, sizeof prototype);
+  static constexpr float kPrototype[2][6] = {{1.0f, 0.0f, 0.0f, 1.0f, 0.765367f, 1.0f},
+                                             {1.0f, 0.0f, 0.0f, 1.0f, 1.847759f, 1.0f}};
+  std::memcpy(prototype, kPrototype, sizeof prototype);
   sectionGain[0] = 1.0f;
   sectionGain[1] = 1.0f;
 
@@ -154,17 +154,17 @@ ZOLV_RESULT DSPLowPass::getParameterInternal(int index, float* value, char* valu
   }
   *value = requested;
   // The host's text buffer holds 16 bytes; a longer text is cut there.
-  constexpr size_t HOST_VALUE_TEXT_SIZE = 16;
-  std::snprintf(valueText, HOST_VALUE_TEXT_SIZE, "%.02f", static_cast<double>(requested));
+  constexpr size_t kHostValueTextSize = 16;
+  std::snprintf(valueText, kHostValueTextSize, "%.02f", static_cast<double>(requested));
   return RESULT_OK;
 }
 
 // ---- Filter design ----
 
 namespace {
-constexpr float PI_FLOAT = 3.14159274f;
-constexpr double HALF_RATE = 0.5;
-constexpr double BELOW_HALF_RATE_HZ = 10.0;
+constexpr float kPiFloat = 3.14159274f;
+constexpr double kHalfRate = 0.5;
+constexpr double kBelowHalfRateHz = 10.0;
 
 // Whether both poles of 1 + beta1 z^-1 + beta2 z^-2, with the coefficients as
 // rounded to float, lie strictly inside the unit circle: |beta2| < 1 and
@@ -189,7 +189,7 @@ void clearIfNotFinite(float (&w)[4]) {
 
 ZOLV_RESULT DSPLowPass::prewarp(float* a0, float* a1, float* a2, float fc, float fs) {
   (void)a0; // the constant term does not move with the frequency
-  const float x = static_cast<float>(static_cast<double>(PI_FLOAT) * fc / fs);
+  const float x = static_cast<float>(static_cast<double>(kPiFloat) * fc / fs);
   const double wp = static_cast<double>(tanf(x)) * 2.0 * fs;
   *a2 = static_cast<float>(*a2 / (wp * wp));
   *a1 = static_cast<float>(*a1 / wp);
@@ -226,7 +226,7 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
   // The prewarp's tangent diverges at half the rate, and within a few hertz
   // below it the rounded tangent argument or coefficients put a pole on or
   // outside the unit circle: stay 10 Hz below half the rate.
-  const float highest = static_cast<float>(fs * HALF_RATE - BELOW_HALF_RATE_HZ);
+  const float highest = static_cast<float>(fs * kHalfRate - kBelowHalfRateHz);
   if (cutoff > highest) {
     cutoff = highest;
   }
@@ -400,7 +400,7 @@ void runLaneGroup(DSPLowPass& unit, int first, const float* in, float* out, unsi
   LaneGroup<Lanes> g;
   g.loadHistory(unit.history + first);
   __m128 dv = _mm_set1_ps(d);
-  const __m128 flip = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(FLOAT_SIGN_BIT)));
+  const __m128 flip = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kFloatSignBit)));
   const float* x = in + first;
   float* y = out + first;
   for (unsigned int f = 0; f < length; ++f) {
@@ -417,17 +417,17 @@ void runLaneGroup(DSPLowPass& unit, int first, const float* in, float* out, unsi
 // recursions overlap, so a frame costs hardly more than one group's.
 template <int Second>
 void runTwoLaneGroups(DSPLowPass& unit, const float* in, float* out, unsigned int length, float d) {
-  constexpr int CHANNELS = 4 + Second;
+  constexpr int kChannels = 4 + Second;
   const Coefficients k(unit);
   LaneGroup<4> a;
   LaneGroup<Second> b;
   a.loadHistory(unit.history);
   b.loadHistory(unit.history + 4);
   __m128 dv = _mm_set1_ps(d);
-  const __m128 flip = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(FLOAT_SIGN_BIT)));
+  const __m128 flip = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kFloatSignBit)));
   for (unsigned int f = 0; f < length; ++f) {
-    const float* x = in + static_cast<size_t>(f) * CHANNELS;
-    float* y = out + static_cast<size_t>(f) * CHANNELS;
+    const float* x = in + static_cast<size_t>(f) * kChannels;
+    float* y = out + static_cast<size_t>(f) * kChannels;
     // Every input sample of the frame is read before any output is written.
     const __m128 xa = LaneGroup<4>::load(x);
     const __m128 xb = LaneGroup<Second>::load(x + 4);

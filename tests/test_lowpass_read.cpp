@@ -15,7 +15,7 @@ using zolv::test::OffsetProbe;
 using zolv::test::Path;
 using zolv::test::sameBits;
 
-constexpr float OFFSET = 1e-20f;
+constexpr float kOffset = 1e-20f;
 
 // Filters an empty block, which takes pending parameters over and designs
 // without touching a sample or an offset.
@@ -53,8 +53,8 @@ TEST_P(ReadPath, MatchesTheScalarModelBitForBit) {
 
     // The model, from the unit's state and the offsets it will use.
     FilterState model = FilterState::of(rig.fields());
-    float frameDc = -probe.takeFrameOffset() * OFFSET;
-    float dc = -probe.takeSampleOffset() * OFFSET;
+    float frameDc = -probe.takeFrameOffset() * kOffset;
+    float dc = -probe.takeSampleOffset() * kOffset;
     std::vector<float> expected(samples);
     const Path path = expectedPath(c.channels, c.mask);
     if (path == Path::PassThrough) {

@@ -57,35 +57,35 @@ TEST(Threads, ParametersSetWhileBlocksRun) {
 // Units on different threads share only the offsets; each one's output is
 // what it gives alone, since the offsets vanish against a signal.
 TEST(Threads, UnitsFilterAtTheSameTime) {
-  constexpr int THREADS = 4;
-  constexpr unsigned int FRAMES = 32, BLOCKS = 400;
-  std::vector<float> in = zolv::test::whiteNoise(size_t(FRAMES) * BLOCKS * 3, 21);
+  constexpr int kThreads = 4;
+  constexpr unsigned int kFrames = 32, BLOCKS = 400;
+  std::vector<float> in = zolv::test::whiteNoise(size_t(kFrames) * BLOCKS * 3, 21);
 
   auto run = [&](LowpassRig& rig, int channels, std::vector<float>& out) {
-    out.resize(size_t(FRAMES) * BLOCKS * channels);
+    out.resize(size_t(kFrames) * BLOCKS * channels);
     for (unsigned int b = 0; b < BLOCKS; ++b) {
-      const size_t at = size_t(b) * FRAMES * channels;
-      rig.unit.read(in.data() + at, out.data() + at, FRAMES, channels);
+      const size_t at = size_t(b) * kFrames * channels;
+      rig.unit.read(in.data() + at, out.data() + at, kFrames, channels);
     }
   };
-  const int channels[THREADS] = {1, 2, 3, 3}; // fast and generic paths
-  std::vector<float> alone[THREADS], together[THREADS];
-  for (int t = 0; t < THREADS; ++t) {
+  const int channels[kThreads] = {1, 2, 3, 3}; // fast and generic paths
+  std::vector<float> alone[kThreads], together[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
     LowpassRig rig(48000);
     run(rig, channels[t], alone[t]);
   }
   std::vector<std::unique_ptr<LowpassRig>> rigs;
-  for (int t = 0; t < THREADS; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     rigs.push_back(std::make_unique<LowpassRig>(48000));
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] { run(*rigs[t], channels[t], together[t]); });
   }
   for (auto& thread : threads) {
     thread.join();
   }
-  for (int t = 0; t < THREADS; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(alone[t].size(), together[t].size());
     for (size_t i = 0; i < alone[t].size(); ++i) {
       ASSERT_NEAR(alone[t][i], together[t][i], 1e-6f) << "thread " << t << " sample " << i;
