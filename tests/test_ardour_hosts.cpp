@@ -268,7 +268,7 @@ std::string sessionScript(const PluginUnderTest& plugin, const fs::path& session
       << "assert(ARDOUR.LuaAPI.set_processor_param(p, 1, " << kResonance
       << "), \"cannot set the resonance\")\n"
       // A step: discrete points, played back while the export rolls. The
-      // cutoff is parameter 0 in both formats (LV2 port index, VST3 id).
+      // cutoff is parameter 0 in both formats (kLv2 port index, VST3 id).
       << "local al, cl = ARDOUR.LuaAPI.plugin_automation(p, 0)\n"
       << "assert(not al:isnil(), \"no cutoff automation\")\n"
       << "cl:set_interpolation(Evoral.InterpolationStyle.Discrete)\n"

@@ -20,14 +20,14 @@ using zolv::host::GlobalPool;
 using zolv::host::HostEventLog;
 using zolv::host::RealtimeHostEvents;
 
-constexpr int CALLS = 100000;
+constexpr int kCalls = 100000;
 
-// CALLS reports through the default callback, both kinds alternating, each
+// kCalls reports through the default callback, both kinds alternating, each
 // failure with its own call site and size.
 void reportMany(ZOLV_HOST_CALLBACK callback) {
   char site[] = "../src/caller (0)";
   const size_t digit = std::strlen("../src/caller (");
-  for (int i = 0; i < CALLS; ++i) {
+  for (int i = 0; i < kCalls; ++i) {
     if (i % 2 == 0) {
       site[digit] = static_cast<char>('0' + i % 10);
       callback(0, HOST_CALLBACK_ALLOC_FAILED, reinterpret_cast<uintptr_t>(site), uintptr_t(i));
@@ -43,10 +43,10 @@ TEST(RealtimeHostCallback, IsTheEngineDefaultAndCountsEveryReport) {
   reportMany(Engine().global().hostCallback);
   RealtimeHostEvents::callback(0, 7, 0, 0);
   const RealtimeHostEvents::Counts counts = RealtimeHostEvents::counts();
-  EXPECT_EQ(counts.allocationFailures, uint32_t(CALLS / 2));
-  EXPECT_EQ(counts.threadsCreated, uint32_t(CALLS / 2));
+  EXPECT_EQ(counts.allocationFailures, uint32_t(kCalls / 2));
+  EXPECT_EQ(counts.threadsCreated, uint32_t(kCalls / 2));
   EXPECT_EQ(counts.otherReports, 1u);
-  EXPECT_EQ(counts.lastFailedSize, uintptr_t(CALLS - 2));
+  EXPECT_EQ(counts.lastFailedSize, uintptr_t(kCalls - 2));
   EXPECT_STREQ(counts.lastFailedSite, "../src/caller (8)");
 
   // A long call site is cut, terminated, within the slot.
@@ -72,7 +72,7 @@ TEST(RealtimeHostCallback, MakesNoHeapCall) {
   reportMany(engine.global().hostCallback);
   const RealtimeHostEvents::Counts counts = RealtimeHostEvents::counts();
   EXPECT_EQ(zolv::test::heapCallCount() - before, 0);
-  EXPECT_EQ(counts.allocationFailures + counts.threadsCreated, uint32_t(CALLS));
+  EXPECT_EQ(counts.allocationFailures + counts.threadsCreated, uint32_t(kCalls));
   // The counter does see heap calls, the log's among them.
   HostEventLog::callback(0, HOST_CALLBACK_ALLOC_FAILED, reinterpret_cast<uintptr_t>("../src/caller (1)"), 1);
   EXPECT_GT(zolv::test::heapCallCount() - before, 0);
@@ -94,10 +94,10 @@ TEST(RealtimeHostCallback, MakesNoSystemCall) {
 // arrives, and a snapshot's size and call site always belong together.
 TEST(RealtimeHostCallback, SnapshotsStayConsistentUnderConcurrentReports) {
   RealtimeHostEvents::reset();
-  constexpr int THREADS = 4, EACH = 20000;
+  constexpr int kThreads = 4, EACH = 20000;
   std::atomic<bool> done{false};
   std::vector<std::thread> writers;
-  for (int t = 0; t < THREADS; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       // Thread t always reports size t with the site "site t".
       const std::string site = "site " + std::to_string(t);
@@ -122,7 +122,7 @@ TEST(RealtimeHostCallback, SnapshotsStayConsistentUnderConcurrentReports) {
   }
   done.store(true);
   reader.join();
-  EXPECT_EQ(RealtimeHostEvents::counts().allocationFailures, uint32_t(THREADS * EACH));
+  EXPECT_EQ(RealtimeHostEvents::counts().allocationFailures, uint32_t(kThreads * EACH));
   EXPECT_EQ(mismatches, 0) << "of " << snapshots << " snapshots";
   RealtimeHostEvents::reset();
 }

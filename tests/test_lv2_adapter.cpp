@@ -1,4 +1,4 @@
-// The LV2 adapter driven directly, as an LV2 host would: loaded from the
+// The kLv2 adapter driven directly, as an kLv2 host would: loaded from the
 // built bundle, instantiated with and without the options feature, run in
 // blocks of many lengths, with separate and shared buffers. With steady
 // controls its output is checked against a unit driven by the reference host
@@ -37,12 +37,12 @@ using zolv::host::Plugin;
 using zolv::host::Unit;
 using zolv::plugin::AdapterCore;
 using zolv::test::lv2::AdapterLibrary;
-using zolv::test::lv2::BUNDLE_DIR;
 using zolv::test::lv2::HostFeatures;
+using zolv::test::lv2::kBundleDir;
 using zolv::test::lv2::LogRecorder;
 
 // Offsets of 1e-20 aside, the adapter runs the same arithmetic as the engine.
-constexpr float TOLERANCE = 1e-6f;
+constexpr float kTolerance = 1e-6f;
 
 // ---- Instances ----
 
@@ -51,7 +51,7 @@ class Lv2Instance {
 public:
   Lv2Instance(const LV2_Descriptor* d, double rate, const HostFeatures& features, int channels)
       : d_(d), channels_(channels) {
-    handle_ = d_->instantiate(d_, rate, BUNDLE_DIR.c_str(), features.list());
+    handle_ = d_->instantiate(d_, rate, kBundleDir.c_str(), features.list());
     if (handle_ != nullptr) {
       d_->connect_port(handle_, kPortCutoff, &controls_[0]);
       d_->connect_port(handle_, kPortResonance, &controls_[1]);
@@ -211,7 +211,7 @@ std::string firstDifference(const std::vector<std::vector<float>>& got,
                             const std::vector<std::vector<float>>& want, size_t from = 0) {
   for (size_t c = 0; c < want.size(); ++c) {
     for (size_t f = from; f < want[c].size(); ++f) {
-      if (!(std::fabs(got[c][f] - want[c][f]) <= TOLERANCE)) {
+      if (!(std::fabs(got[c][f] - want[c][f]) <= kTolerance)) {
         return "channel " + std::to_string(c) + " frame " + std::to_string(f) + ": got " +
                std::to_string(got[c][f]) + ", want " + std::to_string(want[c][f]);
       }
@@ -244,24 +244,24 @@ TEST_P(Lv2AdapterRuns, MatchesTheReferenceHost) {
   AdapterLibrary library;
   ASSERT_NE(library.byChannels(c.channels), nullptr) << library.error();
 
-  constexpr size_t FRAMES = 10007;
-  constexpr float CUTOFF = 1200.0f;
-  constexpr float RESONANCE = 3.0f;
-  const auto input = noise(c.channels, FRAMES, 20261222);
-  const auto want = reference(input, c.rate, {{0, 0, CUTOFF}, {0, 1, RESONANCE}});
+  constexpr size_t kFrames = 10007;
+  constexpr float kCutoff = 1200.0f;
+  constexpr float kResonance = 3.0f;
+  const auto input = noise(c.channels, kFrames, 20261222);
+  const auto want = reference(input, c.rate, {{0, 0, kCutoff}, {0, 1, kResonance}});
 
   HostFeatures features(c.maxBlockLength);
   Lv2Instance instance(library.byChannels(c.channels), c.rate, features, c.channels);
   ASSERT_TRUE(instance.ok());
-  instance.setControl(kPortCutoff, CUTOFF);
-  instance.setControl(kPortResonance, RESONANCE);
+  instance.setControl(kPortCutoff, kCutoff);
+  instance.setControl(kPortResonance, kResonance);
 
   auto in = input;
-  std::vector<std::vector<float>> out(c.channels, std::vector<float>(FRAMES, -99.0f));
+  std::vector<std::vector<float>> out(c.channels, std::vector<float>(kFrames, -99.0f));
   size_t done = 0;
-  for (size_t i = 0; done < FRAMES; ++i) {
+  for (size_t i = 0; done < kFrames; ++i) {
     const uint32_t frames =
-        static_cast<uint32_t>(std::min<size_t>(c.blocks[i % c.blocks.size()], FRAMES - done));
+        static_cast<uint32_t>(std::min<size_t>(c.blocks[i % c.blocks.size()], kFrames - done));
     instance.run(in, out, done, frames, c.inPlace);
     done += frames;
   }
@@ -500,7 +500,7 @@ TEST(Lv2Adapter, OffersMonoAndStereoPlugins) {
 TEST(Lv2Adapter, ExportsOnlyTheDescriptorFunction) {
   std::set<std::string> names;
   std::string error;
-  ASSERT_TRUE(zolv::test::readExportedSymbols(BUNDLE_DIR + kAdapterFile, &names, &error)) << error;
+  ASSERT_TRUE(zolv::test::readExportedSymbols(kBundleDir + kAdapterFile, &names, &error)) << error;
   EXPECT_EQ(names, std::set<std::string>{"lv2_descriptor"});
 }
 
@@ -551,7 +551,7 @@ TEST_P(Lv2AdapterRate, IsRefusedWithAMessageOrFilters) {
     ASSERT_NE(d, nullptr) << library.error();
     LogRecorder log;
     HostFeatures features(0, &log);
-    LV2_Handle handle = d->instantiate(d, c.rate, BUNDLE_DIR.c_str(), features.list());
+    LV2_Handle handle = d->instantiate(d, c.rate, kBundleDir.c_str(), features.list());
     if (!c.accepted) {
       EXPECT_EQ(handle, nullptr);
       ASSERT_EQ(log.entries().size(), 1u);
@@ -565,16 +565,16 @@ TEST_P(Lv2AdapterRate, IsRefusedWithAMessageOrFilters) {
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(log.entries().empty()) << log.entries()[0].text;
     float controls[kControlPortCount] = {5000.0f, 1.0f};
-    constexpr uint32_t FRAMES = 512;
-    auto in = noise(channels, FRAMES, 40);
-    std::vector<std::vector<float>> out(channels, std::vector<float>(FRAMES));
+    constexpr uint32_t kFrames = 512;
+    auto in = noise(channels, kFrames, 40);
+    std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
     d->connect_port(handle, kPortCutoff, &controls[0]);
     d->connect_port(handle, kPortResonance, &controls[1]);
     for (int ch = 0; ch < channels; ++ch) {
       d->connect_port(handle, audioInputPort(channels, ch), in[ch].data());
       d->connect_port(handle, audioOutputPort(channels, ch), out[ch].data());
     }
-    d->run(handle, FRAMES);
+    d->run(handle, kFrames);
     d->cleanup(handle);
     for (int ch = 0; ch < channels; ++ch) {
       EXPECT_TRUE(std::all_of(out[ch].begin(), out[ch].end(), [](float x) { return std::isfinite(x); }));
@@ -583,15 +583,15 @@ TEST_P(Lv2AdapterRate, IsRefusedWithAMessageOrFilters) {
   }
 }
 
-constexpr double NAN_RATE = std::numeric_limits<double>::quiet_NaN();
-constexpr double INFINITE_RATE = std::numeric_limits<double>::infinity();
+constexpr double kNanRate = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfiniteRate = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, Lv2AdapterRate,
     ::testing::Values(RateCase{"zero", 0.0, false}, RateCase{"twenty", 20.0, false},
-                      RateCase{"just_below_forty", 39.9, false}, RateCase{"nan", NAN_RATE, false},
-                      RateCase{"infinity", INFINITE_RATE, false},
-                      RateCase{"minus_infinity", -INFINITE_RATE, false},
+                      RateCase{"just_below_forty", 39.9, false}, RateCase{"nan", kNanRate, false},
+                      RateCase{"infinity", kInfiniteRate, false},
+                      RateCase{"minus_infinity", -kInfiniteRate, false},
                       RateCase{"negative", -48000.0, false}, RateCase{"above_int", 1e12, false},
                       RateCase{"one_above_int_max", 2147483648.0, false}, RateCase{"forty", 40.0, true},
                       RateCase{"48000", 48000.0, true}),
@@ -604,7 +604,7 @@ TEST(Lv2Adapter, RefusedRateIsReportedOnStandardErrorWithoutALog) {
   ASSERT_NE(mono, nullptr) << library.error();
   HostFeatures none(0);
   ::testing::internal::CaptureStderr();
-  LV2_Handle handle = mono->instantiate(mono, 20.0, BUNDLE_DIR.c_str(), none.list());
+  LV2_Handle handle = mono->instantiate(mono, 20.0, kBundleDir.c_str(), none.list());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(handle, nullptr);
   EXPECT_NE(err.find("sample rate"), std::string::npos) << err;
@@ -639,17 +639,17 @@ TEST_P(Lv2AdapterMissingPorts, RunIsHarmless) {
   const LV2_Descriptor* d = library.byChannels(c.channels);
   ASSERT_NE(d, nullptr) << library.error();
   HostFeatures features(0);
-  LV2_Handle handle = d->instantiate(d, 48000, BUNDLE_DIR.c_str(), features.list());
+  LV2_Handle handle = d->instantiate(d, 48000, kBundleDir.c_str(), features.list());
   ASSERT_NE(handle, nullptr);
 
-  constexpr uint32_t FRAMES = 5000;
-  constexpr float CUTOFF = 1200.0f;
-  constexpr float RESONANCE = 3.0f;
-  float controls[kControlPortCount] = {CUTOFF, RESONANCE};
-  auto in = noise(c.channels, FRAMES, 14);
+  constexpr uint32_t kFrames = 5000;
+  constexpr float kCutoff = 1200.0f;
+  constexpr float kResonance = 3.0f;
+  float controls[kControlPortCount] = {kCutoff, kResonance};
+  auto in = noise(c.channels, kFrames, 14);
   const auto want =
-      c.controls ? reference(in, 48000, {{0, 0, CUTOFF}, {0, 1, RESONANCE}}) : reference(in, 48000, {});
-  std::vector<std::vector<float>> out(c.channels, std::vector<float>(FRAMES, -99.0f));
+      c.controls ? reference(in, 48000, {{0, 0, kCutoff}, {0, 1, kResonance}}) : reference(in, 48000, {});
+  std::vector<std::vector<float>> out(c.channels, std::vector<float>(kFrames, -99.0f));
   if (c.controls) {
     d->connect_port(handle, kPortCutoff, &controls[0]);
     d->connect_port(handle, kPortResonance, &controls[1]);
@@ -663,7 +663,7 @@ TEST_P(Lv2AdapterMissingPorts, RunIsHarmless) {
     }
   }
   d->run(handle, 0);
-  d->run(handle, FRAMES);
+  d->run(handle, kFrames);
   d->cleanup(handle);
 
   for (int ch = 0; ch < c.channels; ++ch) {
@@ -704,19 +704,19 @@ TEST(Lv2Adapter, ConnectPortBeyondThePortsIsIgnored) {
   for (int channels : {1, 2}) {
     SCOPED_TRACE(channels == 1 ? "mono" : "stereo");
     ASSERT_NE(library.byChannels(channels), nullptr) << library.error();
-    constexpr uint32_t FRAMES = 300;
-    const auto input = noise(channels, FRAMES, 3);
+    constexpr uint32_t kFrames = 300;
+    const auto input = noise(channels, kFrames, 3);
     const auto want = reference(input, 48000, {});
     HostFeatures features(0);
     Lv2Instance instance(library.byChannels(channels), 48000, features, channels);
     ASSERT_TRUE(instance.ok());
-    std::vector<float> stray(FRAMES, 7.0f);
+    std::vector<float> stray(kFrames, 7.0f);
     for (uint32_t port : {portCount(channels), portCount(channels) + 1, UINT32_MAX}) {
       instance.connect(port, stray.data());
     }
     auto in = input;
-    std::vector<std::vector<float>> out(channels, std::vector<float>(FRAMES));
-    instance.run(in, out, 0, FRAMES, false);
+    std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
+    instance.run(in, out, 0, kFrames, false);
     EXPECT_EQ(firstDifference(out, want), "");
     EXPECT_TRUE(std::all_of(stray.begin(), stray.end(), [](float x) { return x == 7.0f; }));
   }
@@ -739,57 +739,56 @@ void PrintTo(const RangeCase& c, std::ostream* os) {
 class Lv2AdapterControlRange : public ::testing::TestWithParam<RangeCase> {};
 
 // A host's value beyond a port's range is brought to the nearest end of it,
-// as LV2 hosts expect, and glided to; a NaN leaves the filter as it was.
+// as kLv2 hosts expect, and glided to; a NaN leaves the filter as it was.
 // Either way the output stays finite.
 TEST_P(Lv2AdapterControlRange, IsClampedToThePortRange) {
   const RangeCase& c = GetParam();
   AdapterLibrary library;
   ASSERT_NE(library.byChannels(c.channels), nullptr) << library.error();
 
-  constexpr uint32_t FIRST = 600;
-  constexpr uint32_t SECOND = 1400;
-  constexpr int RATE = 48000;
-  constexpr float CUTOFF = 1200.0f;
-  constexpr float RESONANCE = 3.0f;
-  const auto input = noise(c.channels, FIRST + SECOND, 11);
-  std::vector<ParameterChange> changes = {{0, 0, CUTOFF}, {0, 1, RESONANCE}};
+  constexpr uint32_t kFirst = 600;
+  constexpr uint32_t kSecond = 1400;
+  constexpr int kRate = 48000;
+  constexpr float kCutoff = 1200.0f;
+  constexpr float kResonance = 3.0f;
+  const auto input = noise(c.channels, kFirst + kSecond, 11);
+  std::vector<ParameterChange> changes = {{0, 0, kCutoff}, {0, 1, kResonance}};
   if (!std::isnan(c.effective)) {
-    changes.push_back({FIRST, static_cast<int>(c.port), c.effective});
+    changes.push_back({kFirst, static_cast<int>(c.port), c.effective});
   }
-  const auto want = coreReference(input, RATE, changes);
+  const auto want = coreReference(input, kRate, changes);
 
   HostFeatures features(0);
-  Lv2Instance instance(library.byChannels(c.channels), RATE, features, c.channels);
+  Lv2Instance instance(library.byChannels(c.channels), kRate, features, c.channels);
   ASSERT_TRUE(instance.ok());
-  instance.setControl(kPortCutoff, CUTOFF);
-  instance.setControl(kPortResonance, RESONANCE);
+  instance.setControl(kPortCutoff, kCutoff);
+  instance.setControl(kPortResonance, kResonance);
   auto in = input;
-  std::vector<std::vector<float>> out(c.channels, std::vector<float>(FIRST + SECOND));
-  instance.run(in, out, 0, FIRST, false);
+  std::vector<std::vector<float>> out(c.channels, std::vector<float>(kFirst + kSecond));
+  instance.run(in, out, 0, kFirst, false);
   instance.setControl(c.port, c.value);
-  instance.run(in, out, FIRST, SECOND, false);
+  instance.run(in, out, kFirst, kSecond, false);
   EXPECT_EQ(firstDifference(out, want), "");
   for (const std::vector<float>& channel : out) {
     EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x) { return std::isfinite(x); }));
   }
 }
 
-constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
-constexpr float INFINITE_VALUE = std::numeric_limits<float>::infinity();
+constexpr float kInfiniteValue = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Controls, Lv2AdapterControlRange,
-    ::testing::Values(RangeCase{"mono_cutoff_nan", 1, kPortCutoff, NAN_VALUE, NAN_VALUE},
-                      RangeCase{"stereo_cutoff_nan", 2, kPortCutoff, NAN_VALUE, NAN_VALUE},
-                      RangeCase{"mono_resonance_nan", 1, kPortResonance, NAN_VALUE, NAN_VALUE},
+    ::testing::Values(RangeCase{"mono_cutoff_nan", 1, kPortCutoff, kNanValue, kNanValue},
+                      RangeCase{"stereo_cutoff_nan", 2, kPortCutoff, kNanValue, kNanValue},
+                      RangeCase{"mono_resonance_nan", 1, kPortResonance, kNanValue, kNanValue},
                       RangeCase{"mono_cutoff_above_the_range", 1, kPortCutoff, 30000.0f, 22000.0f},
-                      RangeCase{"stereo_cutoff_infinity", 2, kPortCutoff, INFINITE_VALUE, 22000.0f},
+                      RangeCase{"stereo_cutoff_infinity", 2, kPortCutoff, kInfiniteValue, 22000.0f},
                       RangeCase{"mono_cutoff_below_the_range", 1, kPortCutoff, 5.0f, 10.0f},
                       RangeCase{"mono_cutoff_negative", 1, kPortCutoff, -1000.0f, 10.0f},
-                      RangeCase{"stereo_cutoff_minus_infinity", 2, kPortCutoff, -INFINITE_VALUE, 10.0f},
+                      RangeCase{"stereo_cutoff_minus_infinity", 2, kPortCutoff, -kInfiniteValue, 10.0f},
                       RangeCase{"mono_resonance_below_the_range", 1, kPortResonance, 0.5f, 1.0f},
                       RangeCase{"stereo_resonance_above_the_range", 2, kPortResonance, 50.0f, 10.0f},
-                      RangeCase{"mono_resonance_infinity", 1, kPortResonance, INFINITE_VALUE, 10.0f}),
+                      RangeCase{"mono_resonance_infinity", 1, kPortResonance, kInfiniteValue, 10.0f}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -1,7 +1,7 @@
-// The LV2 bundle in real LV2 hosts: Debian's lilv tools list it, describe its
+// The kLv2 bundle in real kLv2 hosts: Debian's lilv tools list it, describe its
 // ports with the effect's ranges and defaults, its port groups, maker and
 // presets, and run audio files through both plug-ins with the same result as
-// the reference host's own tool; the LV2 validator accepts its data files;
+// the reference host's own tool; the kLv2 validator accepts its data files;
 // the data carry the effect's version and the project's licence; GStreamer
 // offers both plug-ins and filters as the reference host does; jalv loads
 // every preset.
@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zolv::lv2;
 
-const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + kBundleName;
+const std::string kBundleDir = std::string(ZOLV_LV2_DIR) + "/" + kBundleName;
 
 // ---- Running tools ----
 
@@ -140,7 +140,7 @@ constexpr bool kHostsLoadTheAdapter = false;
 #else
 constexpr bool kHostsLoadTheAdapter = true;
 #endif
-constexpr char kCannotLoad[] = "the system's LV2 hosts are x86_64 and cannot load the 32-bit adapter";
+constexpr char kCannotLoad[] = "the system's kLv2 hosts are x86_64 and cannot load the 32-bit adapter";
 const bool kThreadSanitized = std::string(ZOLV_LV2_PRELOAD).find("libtsan") != std::string::npos;
 
 struct PluginCase {
@@ -153,15 +153,15 @@ struct PluginCase {
   const char* gstElement; // the element GStreamer makes of the plug-in
 };
 
-const PluginCase MONO = {
+const PluginCase kMono = {
     kMonoUri, "mono", 1, kMonoInputSymbols, kMonoOutputSymbols, {"center"}, "urn-zolv-lv2-lowpass-mono"};
-const PluginCase STEREO = {kStereoUri,
-                           "stereo",
-                           2,
-                           kStereoInputSymbols,
-                           kStereoOutputSymbols,
-                           {"left", "right"},
-                           "urn-zolv-lv2-lowpass-stereo"};
+const PluginCase kStereo = {kStereoUri,
+                            "stereo",
+                            2,
+                            kStereoInputSymbols,
+                            kStereoOutputSymbols,
+                            {"left", "right"},
+                            "urn-zolv-lv2-lowpass-stereo"};
 
 class Lv2Hosts : public ::testing::Test {
 protected:
@@ -173,7 +173,7 @@ protected:
     // build system's files too, so the hosts see the bundle through a link.
     lv2Path_ = scratch_ / "lv2";
     fs::create_directory(lv2Path_);
-    fs::create_directory_symlink(BUNDLE_DIR, lv2Path_ / kBundleName);
+    fs::create_directory_symlink(kBundleDir, lv2Path_ / kBundleName);
     hostEnv_ = {{"LV2_PATH", lv2Path_.string()}};
     // A sanitized adapter needs its runtime loaded first in the
     // uninstrumented host that runs it; the host's own leaks are not ours to
@@ -233,7 +233,7 @@ TEST_F(Lv2Hosts, Lv2infoShowsThePortsOfTheParameterTable) {
   ASSERT_TRUE(found(ZOLV_LV2INFO)) << "not found at configure time: install lilv-utils and lv2-dev";
   const ZOLV_DSP_DESCRIPTION_EX& d = *plugin_->descriptor();
   ASSERT_EQ(d.paramCount, static_cast<int>(kControlPortCount));
-  for (const PluginCase& p : {MONO, STEREO}) {
+  for (const PluginCase& p : {kMono, kStereo}) {
     SCOPED_TRACE(p.title);
     const ToolRun run = host({ZOLV_LV2INFO, p.uri});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -295,7 +295,7 @@ TEST_F(Lv2Hosts, Lv2infoNamesTheMakerAndListsThePresets) {
   for (const Preset& preset : kPresets) {
     labels.insert(preset.label);
   }
-  for (const PluginCase& p : {MONO, STEREO}) {
+  for (const PluginCase& p : {kMono, kStereo}) {
     SCOPED_TRACE(p.title);
     const ToolRun run = host({ZOLV_LV2INFO, p.uri});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -328,7 +328,7 @@ TEST_F(Lv2Hosts, TheGeneratorRewritesTheDataAndDropsStalePresets) {
   EXPECT_EQ(got, want);
   for (const std::string& name : want) {
     if (name != "notes.txt") {
-      EXPECT_EQ(readText((dir / name).string()), readText(BUNDLE_DIR + "/" + name)) << name;
+      EXPECT_EQ(readText((dir / name).string()), readText(kBundleDir + "/" + name)) << name;
     }
   }
 }
@@ -392,9 +392,9 @@ std::string uri(const std::string& text) {
   return "<" + text + ">";
 }
 
-const std::string LV2 = "http://lv2plug.in/ns/lv2core#";
-const std::string DOAP = "http://usefulinc.com/ns/doap#";
-const std::string INTEGER = "^^<http://www.w3.org/2001/XMLSchema#integer>";
+const std::string kLv2 = "http://lv2plug.in/ns/lv2core#";
+const std::string kDoap = "http://usefulinc.com/ns/doap#";
+const std::string kInteger = "^^<http://www.w3.org/2001/XMLSchema#integer>";
 
 // The version the plug-ins carry, in the manifest (where hosts compare the
 // versions of several installed bundles) and in their description, is the
@@ -403,47 +403,47 @@ const std::string INTEGER = "^^<http://www.w3.org/2001/XMLSchema#integer>";
 TEST_F(Lv2Hosts, TheDataCarryTheEffectsVersionAndTheLicence) {
   ASSERT_TRUE(found(ZOLV_SORDI)) << "not found at configure time: install sordi";
   const uint32_t version = plugin_->descriptor()->version;
-  const std::string minor = "\"" + std::to_string((version >> 8) & 0xFF) + "\"" + INTEGER;
-  const std::string micro = "\"" + std::to_string(version & 0xFF) + "\"" + INTEGER;
+  const std::string minor = "\"" + std::to_string((version >> 8) & 0xFF) + "\"" + kInteger;
+  const std::string micro = "\"" + std::to_string(version & 0xFF) + "\"" + kInteger;
   const std::string revision = "\"" + std::to_string(version >> 16) + "." +
                                std::to_string((version >> 8) & 0xFF) + "." + std::to_string(version & 0xFF) +
                                "\"";
   std::map<std::string, std::vector<Triple>> files;
   for (const std::string& name : {std::string("manifest.ttl"), std::string(kPluginTtlFile)}) {
-    const std::string path = BUNDLE_DIR + "/" + name;
+    const std::string path = kBundleDir + "/" + name;
     const ToolRun run = host({ZOLV_SORDI, path, "file://" + path});
     ASSERT_EQ(run.status, 0) << run.err;
     files[name] = triplesOf(name, run.out);
   }
   const std::vector<Triple>& manifest = files["manifest.ttl"];
   const std::vector<Triple>& description = files[kPluginTtlFile];
-  for (const PluginCase& p : {MONO, STEREO}) {
+  for (const PluginCase& p : {kMono, kStereo}) {
     SCOPED_TRACE(p.title);
     for (const std::vector<Triple>* data : {&manifest, &description}) {
-      EXPECT_EQ(objects(*data, uri(p.uri), uri(LV2 + "minorVersion")), std::vector<std::string>{minor});
-      EXPECT_EQ(objects(*data, uri(p.uri), uri(LV2 + "microVersion")), std::vector<std::string>{micro});
+      EXPECT_EQ(objects(*data, uri(p.uri), uri(kLv2 + "minorVersion")), std::vector<std::string>{minor});
+      EXPECT_EQ(objects(*data, uri(p.uri), uri(kLv2 + "microVersion")), std::vector<std::string>{micro});
     }
-    EXPECT_EQ(objects(description, uri(p.uri), uri(DOAP + "license")),
+    EXPECT_EQ(objects(description, uri(p.uri), uri(kDoap + "license")),
               std::vector<std::string>{uri(kProduct.licenseUri)});
-    EXPECT_EQ(objects(description, uri(p.uri), uri(LV2 + "project")),
+    EXPECT_EQ(objects(description, uri(p.uri), uri(kLv2 + "project")),
               std::vector<std::string>{uri(kProduct.projectUri)});
   }
   const std::string project = uri(kProduct.projectUri);
-  EXPECT_EQ(objects(description, project, uri(DOAP + "license")),
+  EXPECT_EQ(objects(description, project, uri(kDoap + "license")),
             std::vector<std::string>{uri(kProduct.licenseUri)});
-  const std::vector<std::string> maintainers = objects(description, project, uri(DOAP + "maintainer"));
+  const std::vector<std::string> maintainers = objects(description, project, uri(kDoap + "maintainer"));
   ASSERT_EQ(maintainers.size(), 1u);
   EXPECT_EQ(objects(description, maintainers[0], uri("http://xmlns.com/foaf/0.1/name")),
             std::vector<std::string>{"\"" + std::string(kProduct.maker) + "\""});
-  const std::vector<std::string> releases = objects(description, project, uri(DOAP + "release"));
+  const std::vector<std::string> releases = objects(description, project, uri(kDoap + "release"));
   ASSERT_EQ(releases.size(), 1u);
-  EXPECT_EQ(objects(description, releases[0], uri(DOAP + "revision")), std::vector<std::string>{revision});
+  EXPECT_EQ(objects(description, releases[0], uri(kDoap + "revision")), std::vector<std::string>{revision});
 
   const std::string licence = readText(std::string(ZOLV_SOURCE_DIR) + "/LICENSE");
   EXPECT_EQ(licence.rfind("ISC License\n", 0), 0u) << "LICENSE no longer holds the terms the data name";
   EXPECT_EQ(std::string(kProduct.licenseUri), "http://opensource.org/licenses/isc");
   EXPECT_NE(licence.find("Copyright (c) 2026 " + std::string(kProduct.maker)), std::string::npos);
-  EXPECT_EQ(readText(BUNDLE_DIR + "/LICENSE"), licence);
+  EXPECT_EQ(readText(kBundleDir + "/LICENSE"), licence);
 }
 
 // Every data file of the bundle at once: a preset's label is in its own
@@ -455,7 +455,7 @@ TEST_F(Lv2Hosts, Lv2ValidateAcceptsTheDataFiles) {
   }
   std::vector<std::string> args = {ZOLV_LV2_VALIDATE};
   std::set<std::string> files;
-  for (const auto& entry : fs::directory_iterator(BUNDLE_DIR)) {
+  for (const auto& entry : fs::directory_iterator(kBundleDir)) {
     if (entry.path().extension() == ".ttl") {
       files.insert(entry.path().string());
     }
@@ -469,7 +469,7 @@ TEST_F(Lv2Hosts, Lv2ValidateAcceptsTheDataFiles) {
 
 // ---- GStreamer ----
 
-// GStreamer's lv2 element reads every LV2 plug-in through lilv and keeps
+// GStreamer's lv2 element reads every kLv2 plug-in through lilv and keeps
 // what it found in its registry: a scratch one, so that the bundle of this
 // build is what it sees.
 std::map<std::string, std::string> gstreamerEnv(const std::map<std::string, std::string>& env,
@@ -531,7 +531,7 @@ TEST_F(Lv2Hosts, GStreamerOffersBothPlugins) {
   if (all.status != 0) {
     GTEST_SKIP() << "GStreamer has no lv2 element: install gstreamer1.0-plugins-bad\n" << all.err;
   }
-  for (const PluginCase& p : {MONO, STEREO}) {
+  for (const PluginCase& p : {kMono, kStereo}) {
     SCOPED_TRACE(p.title);
     EXPECT_NE(all.out.find(std::string(p.gstElement) + ": ZOLV Lowpass (" + p.title + ")"), std::string::npos)
         << all.out;
@@ -550,7 +550,7 @@ TEST_F(Lv2Hosts, GStreamerOffersBothPlugins) {
   }
 }
 
-// ---- Files through LV2 hosts against zolv-host process ----
+// ---- Files through kLv2 hosts against zolv-host process ----
 
 enum class FileHost { Lv2apply, GStreamer };
 
@@ -685,17 +685,17 @@ TEST_P(Lv2Apply, MatchesZolvHostProcess) {
 INSTANTIATE_TEST_SUITE_P(
     Lv2applyAndGStreamer, Lv2Apply,
     ::testing::Values(
-        ApplyCase{"lv2apply_mono_defaults", FileHost::Lv2apply, &MONO, nullptr, nullptr, nullptr},
-        ApplyCase{"lv2apply_mono_cutoff_1000_resonance_4", FileHost::Lv2apply, &MONO, "1000", "4", nullptr},
-        ApplyCase{"lv2apply_stereo_defaults", FileHost::Lv2apply, &STEREO, nullptr, nullptr, nullptr},
-        ApplyCase{"lv2apply_stereo_cutoff_300", FileHost::Lv2apply, &STEREO, "300", nullptr, nullptr},
-        ApplyCase{"lv2apply_stereo_cutoff_12000_resonance_10", FileHost::Lv2apply, &STEREO, "12000", "10",
+        ApplyCase{"lv2apply_mono_defaults", FileHost::Lv2apply, &kMono, nullptr, nullptr, nullptr},
+        ApplyCase{"lv2apply_mono_cutoff_1000_resonance_4", FileHost::Lv2apply, &kMono, "1000", "4", nullptr},
+        ApplyCase{"lv2apply_stereo_defaults", FileHost::Lv2apply, &kStereo, nullptr, nullptr, nullptr},
+        ApplyCase{"lv2apply_stereo_cutoff_300", FileHost::Lv2apply, &kStereo, "300", nullptr, nullptr},
+        ApplyCase{"lv2apply_stereo_cutoff_12000_resonance_10", FileHost::Lv2apply, &kStereo, "12000", "10",
                   nullptr},
-        ApplyCase{"lv2apply_stereo_bypassed", FileHost::Lv2apply, &STEREO, "300", nullptr, "0"},
-        ApplyCase{"gstreamer_mono_cutoff_700_resonance_3", FileHost::GStreamer, &MONO, "700", "3", nullptr},
-        ApplyCase{"gstreamer_stereo_defaults", FileHost::GStreamer, &STEREO, nullptr, nullptr, nullptr},
-        ApplyCase{"gstreamer_stereo_cutoff_300", FileHost::GStreamer, &STEREO, "300", nullptr, nullptr},
-        ApplyCase{"gstreamer_stereo_bypassed", FileHost::GStreamer, &STEREO, "300", "2", "0"}),
+        ApplyCase{"lv2apply_stereo_bypassed", FileHost::Lv2apply, &kStereo, "300", nullptr, "0"},
+        ApplyCase{"gstreamer_mono_cutoff_700_resonance_3", FileHost::GStreamer, &kMono, "700", "3", nullptr},
+        ApplyCase{"gstreamer_stereo_defaults", FileHost::GStreamer, &kStereo, nullptr, nullptr, nullptr},
+        ApplyCase{"gstreamer_stereo_cutoff_300", FileHost::GStreamer, &kStereo, "300", nullptr, nullptr},
+        ApplyCase{"gstreamer_stereo_bypassed", FileHost::GStreamer, &kStereo, "300", "2", "0"}),
     [](const ::testing::TestParamInfo<ApplyCase>& info) { return std::string(info.param.label); });
 
 // ---- jalv ----
@@ -729,7 +729,7 @@ TEST_F(Lv2Hosts, JalvLoadsEveryPreset) {
     }
   } stop{jack};
 
-  for (const PluginCase& p : {MONO, STEREO}) {
+  for (const PluginCase& p : {kMono, kStereo}) {
     SCOPED_TRACE(p.title);
     std::string commands = "presets\n";
     for (const Preset& preset : kPresets) {

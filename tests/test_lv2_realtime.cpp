@@ -21,19 +21,19 @@ namespace {
 using namespace zolv::lv2;
 using zolv::test::heapCallCount;
 using zolv::test::lv2::AdapterLibrary;
-using zolv::test::lv2::BUNDLE_DIR;
 using zolv::test::lv2::HostFeatures;
+using zolv::test::lv2::kBundleDir;
 
-constexpr int RUNS = 3000;
-constexpr uint32_t MONO_MAX_FRAMES = 512;    // the mono host offers this maximum
-constexpr uint32_t STEREO_MAX_FRAMES = 6000; // past the stereo chunk of 4096 frames
-constexpr size_t MAX_SHIFT = 64;
+constexpr int kRuns = 3000;
+constexpr uint32_t kMonoMaxFrames = 512;    // the mono host offers this maximum
+constexpr uint32_t kStereoMaxFrames = 6000; // past the stereo chunk of 4096 frames
+constexpr size_t kMaxShift = 64;
 
 // Both plug-ins instantiated and connected before anything is counted:
 // instantiate loads the effect library and allocates.
 struct AdapterWork {
   AdapterLibrary library;
-  HostFeatures monoFeatures{static_cast<int32_t>(MONO_MAX_FRAMES)};
+  HostFeatures monoFeatures{static_cast<int32_t>(kMonoMaxFrames)};
   HostFeatures stereoFeatures{0};
   const LV2_Descriptor* monoD = library.byChannels(1);
   const LV2_Descriptor* stereoD = library.byChannels(2);
@@ -50,8 +50,8 @@ struct AdapterWork {
     std::mt19937 rng(16);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
     for (int c = 0; c < 3; ++c) {
-      in[c].resize(STEREO_MAX_FRAMES + MAX_SHIFT);
-      out[c].resize(STEREO_MAX_FRAMES + MAX_SHIFT);
+      in[c].resize(kStereoMaxFrames + kMaxShift);
+      out[c].resize(kStereoMaxFrames + kMaxShift);
       for (float& x : in[c]) {
         x = dist(rng);
       }
@@ -59,8 +59,8 @@ struct AdapterWork {
     if (monoD == nullptr || stereoD == nullptr) {
       return;
     }
-    mono = monoD->instantiate(monoD, 48000, BUNDLE_DIR.c_str(), monoFeatures.list());
-    stereo = stereoD->instantiate(stereoD, 44100, BUNDLE_DIR.c_str(), stereoFeatures.list());
+    mono = monoD->instantiate(monoD, 48000, kBundleDir.c_str(), monoFeatures.list());
+    stereo = stereoD->instantiate(stereoD, 44100, kBundleDir.c_str(), stereoFeatures.list());
     if (mono == nullptr || stereo == nullptr) {
       return;
     }
@@ -90,7 +90,7 @@ struct AdapterWork {
 
   void run() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int i = 0; i < RUNS; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
       monoControls[kPortCutoff] = 200.0f + float(i % 100) * 100.0f;
       monoControls[kPortResonance] = 1.0f + float(i % 10);
       stereoControls[kPortCutoff] = i % 7 == 0 ? 1e30f : i % 13 == 0 ? nan : 900.0f;
@@ -102,8 +102,8 @@ struct AdapterWork {
 
       // The mono host moves its buffers between runs, and every other run
       // hands one buffer to both ports, filled afresh.
-      const size_t shift = static_cast<size_t>(i) % MAX_SHIFT;
-      const uint32_t monoFrames = 1 + static_cast<uint32_t>(i) % MONO_MAX_FRAMES;
+      const size_t shift = static_cast<size_t>(i) % kMaxShift;
+      const uint32_t monoFrames = 1 + static_cast<uint32_t>(i) % kMonoMaxFrames;
       float* monoIn = in[0].data() + shift;
       float* monoOut = out[0].data() + shift;
       if (i % 2 == 0) {
@@ -119,7 +119,7 @@ struct AdapterWork {
       if (forget) {
         stereoD->connect_port(stereo, audioInputPort(2, i % 2), nullptr);
       }
-      stereoD->run(stereo, static_cast<uint32_t>(i) * 37 % STEREO_MAX_FRAMES);
+      stereoD->run(stereo, static_cast<uint32_t>(i) * 37 % kStereoMaxFrames);
       if (forget) {
         stereoD->connect_port(stereo, audioInputPort(2, i % 2), in[1 + i % 2].data());
       }

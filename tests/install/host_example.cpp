@@ -15,7 +15,7 @@ ZOLV_RESULT setParameter(ZOLV::DSPI* unit, int index, float value) {
   return unit->description.setParam(&unit->state, index, value);
 }
 
-const ZOLV::DSPIOps OPS = {&setParameter};
+const ZOLV::DSPIOps kOps = {&setParameter};
 
 } // namespace
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   void* memory = std::aligned_alloc(16, (descriptor->instanceSize + 15) / 16 * 16);
   std::memset(memory, 0, descriptor->instanceSize);
   auto* unit = static_cast<ZOLV::DSPI*>(memory);
-  unit->ops = &OPS;
+  unit->ops = &kOps;
   unit->systemState = &system;
   unit->globalState = &global;
   unit->state.channelMask = 0xFFFF;
@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   for (float sample : out) {
     sum += sample;
   }
-  std::printf("%.32s version %u: impulse response sums to %.4f\n", descriptor->name,
-              descriptor->version, sum);
+  std::printf("%.32s version %u: impulse response sums to %.4f\n", descriptor->name, descriptor->version,
+              sum);
   std::free(memory);
   dlclose(library);
   return std::fabs(sum - 1.0) < 1e-3 ? 0 : 1;

@@ -1,6 +1,6 @@
-// A minimal LV2 host for the adapter's tests: the adapter loaded from the
+// A minimal kLv2 host for the adapter's tests: the adapter loaded from the
 // built bundle, a URID map, a log that records what it is told, and the
-// features a host hands to instantiate. Only the LV2 tests include it; they
+// features a host hands to instantiate. Only the kLv2 tests include it; they
 // learn where the bundle is at build time (ZOLV_LV2_DIR).
 #pragma once
 
@@ -23,7 +23,7 @@
 
 namespace zolv::test::lv2 {
 
-inline const std::string BUNDLE_DIR = std::string(ZOLV_LV2_DIR) + "/" + zolv::lv2::kBundleName + "/";
+inline const std::string kBundleDir = std::string(ZOLV_LV2_DIR) + "/" + zolv::lv2::kBundleName + "/";
 
 class UridMap {
 public:
@@ -125,7 +125,7 @@ private:
 class AdapterLibrary {
 public:
   AdapterLibrary() {
-    const std::string path = BUNDLE_DIR + zolv::lv2::kAdapterFile;
+    const std::string path = kBundleDir + zolv::lv2::kAdapterFile;
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       error_ = dlerror();

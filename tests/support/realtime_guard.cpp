@@ -13,7 +13,7 @@ namespace zolv::test {
 
 namespace {
 
-constexpr int NO_STRICT_MODE = 3;
+constexpr int kNoStrictMode = 3;
 
 // The wait status of a child that runs work in strict mode, or -1 when no
 // child could be started.
@@ -26,7 +26,7 @@ int runInStrictChild(const std::function<void()>& work) {
   }
   if (child == 0) {
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
-      _exit(NO_STRICT_MODE);
+      _exit(kNoStrictMode);
     }
     work();
     // exit_group, which _exit makes, is not among the calls strict mode allows.
@@ -50,7 +50,7 @@ int runInStrictChild(const std::function<void()>& work) {
     return ::testing::AssertionFailure()
            << "the child made a system call (killed by signal " << WTERMSIG(status) << ")";
   }
-  if (WEXITSTATUS(status) == NO_STRICT_MODE) {
+  if (WEXITSTATUS(status) == kNoStrictMode) {
     return ::testing::AssertionFailure() << "the child could not enter seccomp's strict mode";
   }
   if (WEXITSTATUS(status) != 0) {
