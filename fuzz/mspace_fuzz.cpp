@@ -123,122 +123,141 @@ size_t freeSlots(size_t* where, size_t want) {
   return n;
 }
 
+void releaseIfHeld(Slot& s) {
+  if (s.block != nullptr) {
+    release(s);
+  }
+}
+
+void fuzzMalloc(Recipe& r, Slot& s) {
+  releaseIfHeld(s);
+  size_t size = r.size();
+  if (void* b = mspace_malloc(gSpace, size)) {
+    place(s, b, size);
+  }
+}
+
+void fuzzRealloc(Recipe& r, Slot& s) {
+  if (s.block == nullptr) {
+    return;
+  }
+  size_t size = r.size();
+  void* b = mspace_realloc(gSpace, s.block, size);
+  if (b == nullptr) {
+    verify(s, s.size);
+    return;
+  }
+  s.block = static_cast<char*>(b);
+  verify(s, size < s.size ? size : s.size);
+  place(s, b, size);
+}
+
+void fuzzMemalign(Recipe& r, Slot& s) {
+  releaseIfHeld(s);
+  size_t alignment = r.word() % 600;
+  size_t size = r.size();
+  void* b = mspace_memalign(gSpace, alignment, size);
+  if (b == nullptr) {
+    return;
+  }
+  size_t effective = kChunkAlign;
+  if (alignment > kChunkAlign) {
+    effective = kMinChunk;
+    while (effective < alignment) {
+      effective <<= 1;
+    }
+  }
+  if (reinterpret_cast<uintptr_t>(b) % effective != 0) {
+    fail("misaligned block for alignment", alignment);
+  }
+  place(s, b, size);
+}
+
+void expectZero(const char* bytes, size_t count, const char* what) {
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] != 0) {
+      fail(what, i);
+    }
+  }
+}
+
+void fuzzCalloc(Recipe& r, Slot& s) {
+  releaseIfHeld(s);
+  size_t count = r.byte() % 9;
+  size_t element = r.size() / (count + 1);
+  auto* b = static_cast<char*>(mspace_calloc(gSpace, count, element));
+  if (b != nullptr) {
+    expectZero(b, count * element, "zeroed allocation not zero at");
+    place(s, b, count * element);
+  }
+}
+
+// Several blocks at once, each into a free slot (and the pointer array into
+// one more when the allocator made it).
+void fuzzIndependent(Recipe& r, bool withSizes) {
+  size_t count = 1 + r.byte() % 5;
+  size_t where[kSlots];
+  if (freeSlots(where, count + 1) < count + 1) {
+    return;
+  }
+  size_t sizes[5];
+  for (size_t i = 0; i < count; ++i) {
+    sizes[i] = r.size() % 1000;
+  }
+  void* mine[5];
+  void** array = withSizes ? mspace_independent_comalloc(gSpace, count, sizes, mine)
+                           : mspace_independent_calloc(gSpace, count, sizes[0], nullptr);
+  if (array == nullptr) {
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    size_t size = withSizes ? sizes[i] : sizes[0];
+    if (!withSizes) {
+      expectZero(static_cast<char*>(array[i]), size, "independent element not zero at");
+    }
+    place(gSlots[where[i]], array[i], size);
+  }
+  if (!withSizes) {
+    place(gSlots[where[count]], array, count * sizeof(void*));
+  }
+}
+
+// Releases that must change nothing, and sometimes a trim.
+void fuzzHarmlessCalls(Recipe& r) {
+  mspace_free(gSpace, nullptr);
+  mspace_free(gSpace, gRegion);
+  if (r.byte() % 2 == 0) {
+    mspace_trim(gSpace, r.word());
+  }
+}
+
 void step(Recipe& r) {
   uint8_t op = r.byte();
   Slot& s = gSlots[r.byte() % kSlots];
   switch (op % 9) {
   case 0:
-  case 1: {
-    if (s.block != nullptr) {
-      release(s);
-    }
-    size_t size = r.size();
-    if (void* b = mspace_malloc(gSpace, size)) {
-      place(s, b, size);
-    }
+  case 1:
+    fuzzMalloc(r, s);
     break;
-  }
   case 2:
-    if (s.block != nullptr) {
-      release(s);
-    }
+    releaseIfHeld(s);
     break;
-  case 3: {
-    if (s.block == nullptr) {
-      break;
-    }
-    size_t size = r.size();
-    void* b = mspace_realloc(gSpace, s.block, size);
-    if (b == nullptr) {
-      verify(s, s.size);
-      break;
-    }
-    s.block = static_cast<char*>(b);
-    verify(s, size < s.size ? size : s.size);
-    place(s, b, size);
+  case 3:
+    fuzzRealloc(r, s);
     break;
-  }
-  case 4: {
-    if (s.block != nullptr) {
-      release(s);
-    }
-    size_t alignment = r.word() % 600;
-    size_t size = r.size();
-    if (void* b = mspace_memalign(gSpace, alignment, size)) {
-      size_t effective = kChunkAlign;
-      if (alignment > kChunkAlign) {
-        effective = kMinChunk;
-        while (effective < alignment) {
-          effective <<= 1;
-        }
-      }
-      if (reinterpret_cast<uintptr_t>(b) % effective != 0) {
-        fail("misaligned block for alignment", alignment);
-      }
-      place(s, b, size);
-    }
+  case 4:
+    fuzzMemalign(r, s);
     break;
-  }
-  case 5: {
-    if (s.block != nullptr) {
-      release(s);
-    }
-    size_t count = r.byte() % 9;
-    size_t element = r.size() / (count + 1);
-    auto* b = static_cast<char*>(mspace_calloc(gSpace, count, element));
-    if (b != nullptr) {
-      for (size_t i = 0; i < count * element; ++i) {
-        if (b[i] != 0) {
-          fail("zeroed allocation not zero at", i);
-        }
-      }
-      place(s, b, count * element);
-    }
+  case 5:
+    fuzzCalloc(r, s);
     break;
-  }
   case 6:
-  case 7: {
-    size_t count = 1 + r.byte() % 5;
-    size_t where[kSlots];
-    bool withArray = op % 9 == 7;
-    if (freeSlots(where, count + 1) < count + 1) {
-      break;
-    }
-    size_t sizes[5];
-    for (size_t i = 0; i < count; ++i) {
-      sizes[i] = r.size() % 1000;
-    }
-    void* mine[5];
-    void** array = withArray ? mspace_independent_comalloc(gSpace, count, sizes, mine)
-                             : mspace_independent_calloc(gSpace, count, sizes[0], nullptr);
-    if (array == nullptr) {
-      break;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      size_t size = withArray ? sizes[i] : sizes[0];
-      if (!withArray) {
-        for (size_t k = 0; k < size; ++k) {
-          if (static_cast<char*>(array[i])[k] != 0) {
-            fail("independent element not zero at", k);
-          }
-        }
-      }
-      place(gSlots[where[i]], array[i], size);
-    }
-    if (!withArray) {
-      place(gSlots[where[count]], array, count * sizeof(void*));
-    }
+  case 7:
+    fuzzIndependent(r, op % 9 == 7);
     break;
-  }
-  default: {
-    // Releases that must change nothing.
-    mspace_free(gSpace, nullptr);
-    mspace_free(gSpace, gRegion);
-    if (r.byte() % 2 == 0) {
-      mspace_trim(gSpace, r.word());
-    }
+  default:
+    fuzzHarmlessCalls(r);
     break;
-  }
   }
 }
 
