@@ -1,4 +1,5 @@
-// zolv-host process with inputs whose file type cannot hold float samples.
+// zolv-host process with a FLAC input: its depth kept in FLAC and WAV, float
+// on request and on standard output.
 #include "tool_util.h"
 
 #include <filesystem>
@@ -15,33 +16,39 @@ bool convert(const std::string& from, const std::string& to, const std::string& 
   return zolv::test::runProgram({"sndfile-convert", "-pcm16", from, to}, scratch, options).status == 0;
 }
 
-TEST(ToolContainers, FlacInputNeedsAWavOutput) {
+TEST(ToolContainers, FlacInputKeepsItsDepthInFlacAndWav) {
   ScratchDir scratch;
   const std::string wav = scratch.path() + "/in.wav", flac = scratch.path() + "/in.flac";
   tooltest::writeWav(wav, tooltest::makeNoise(44100, 2, 2000, 8), true);
   if (!convert(wav, flac, scratch.path())) {
     GTEST_SKIP() << "sndfile-convert is not installed (scripts/setup installs it)";
   }
-  const std::string flacOut = scratch.path() + "/out.flac";
-  const tooltest::RunResult refused = runTool({"process", ZOLV_PLUGIN_PATH, flac, flacOut}, scratch.path());
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("cannot hold 32-bit float samples"), std::string::npos) << refused.err;
-  EXPECT_FALSE(std::filesystem::exists(flacOut));
-
-  const std::string wavOut = scratch.path() + "/OUT.WAV";
-  const tooltest::RunResult run = runTool({"process", ZOLV_PLUGIN_PATH, flac, wavOut}, scratch.path());
+  // OUT's name gives the type; the input's 16 bits stay 16 bits.
+  for (const char* name : {"/out.flac", "/OUT.WAV"}) {
+    const std::string path = scratch.path() + name;
+    const tooltest::RunResult run = runTool({"process", ZOLV_PLUGIN_PATH, flac, path}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("16-bit (the input's depth), TPDF dither"), std::string::npos) << run.err;
+    int format = 0;
+    const tooltest::Audio out = tooltest::readFileWithLibsndfile(path, &format);
+    EXPECT_EQ(format & SF_FORMAT_TYPEMASK, name[1] == 'o' ? SF_FORMAT_FLAC : SF_FORMAT_WAV) << name;
+    EXPECT_EQ(format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16) << name;
+    EXPECT_EQ(out.rate, 44100);
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_EQ(out.frames(), 2000u);
+  }
+  const std::string floatOut = scratch.path() + "/float.wav";
+  const tooltest::RunResult run =
+      runTool({"process", ZOLV_PLUGIN_PATH, flac, floatOut, "--bits", "float", "-q"}, scratch.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  const tooltest::Audio out = tooltest::readFloatWav(wavOut);
-  EXPECT_EQ(out.rate, 44100);
-  EXPECT_EQ(out.channels, 2);
-  EXPECT_EQ(out.frames(), 2000u);
+  const tooltest::Audio out = tooltest::readFloatWav(floatOut);
 
-  // Standard output has no name to mislead: it gets the float WAV file too.
+  // Standard output has no name: it gets a float WAV file.
   tooltest::Pipe pipe;
   zolv::test::RunOptions toPipe;
   toPipe.stdoutFd = pipe.writeEnd();
   toPipe.cwd = scratch.path();
-  zolv::test::RunningProgram tool(tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, flac, "-"}),
+  zolv::test::RunningProgram tool(tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, flac, "-", "-q"}),
                                   scratch.path(), toPipe);
   pipe.closeWrite();
   const tooltest::Audio piped = tooltest::readWithLibsndfile(pipe.readEnd());

@@ -101,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"nan", {"--set", "cutoff=nan"}, {"--set cutoff: \"nan\" is not a number"}},
         BadValue{"infinite", {"--set", "cutoff=inf"}, {"\"inf\" is not a finite number"}},
         BadValue{"minus_infinity", {"--set", "resonance=-Infinity"}, {"is not a finite number"}},
-        BadValue{"with_a_unit", {"--set", "cutoff=1000Hz"}, {"\"1000Hz\" is not a number"}},
+        BadValue{"with_another_unit", {"--set", "cutoff=1000dB"}, {"\"1000dB\" is not a number", "1.5kHz"}},
+        BadValue{"kilo_twice", {"--set", "cutoff=1kk"}, {"\"1kk\" is not a number"}},
+        BadValue{"kilohertz_above",
+                 {"--set", "cutoff=22.5kHz"},
+                 {"--set cutoff: 22.5kHz is out of range (10 to 22000 hz)"}},
+        BadValue{"resonance_with_hz", {"--set", "resonance=2Hz"}, {"\"2Hz\" is not a number"}},
         BadValue{"hexadecimal", {"--set", "cutoff=0x100"}, {"\"0x100\" is not a number"}},
         BadValue{"empty", {"--set", "cutoff="}, {"--set cutoff: no number given"}},
         BadValue{"word", {"--set", "cutoff=loud"}, {"\"loud\" is not a number"}},
@@ -119,7 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"past_a_frame_count", {"--at", "2e15:cutoff=200"}, {"2e15 is out of range"}},
         BadValue{"nan", {"--at", "nan:cutoff=200"}, {"\"nan\" is not a number"}},
         BadValue{"infinite", {"--at", "inf:cutoff=200"}, {"\"inf\" is not a finite number"}},
-        BadValue{"with_a_unit", {"--at", "2.5s:cutoff=200"}, {"\"2.5s\" is not a number"}},
+        BadValue{"ambiguous_s", {"--at", "2.5s:cutoff=200"}, {"\"2.5s\" is ambiguous", "2.5smp"}},
+        BadValue{"fractional_samples", {"--at", "10.5smp:cutoff=200"}, {"\"10.5\" is not a whole number"}},
+        BadValue{"sixty_seconds", {"--at", "1:60:cutoff=200"}, {"60 seconds or more after a colon"}},
+        BadValue{"sixty_minutes", {"--at", "1:60:00:cutoff=200"}, {"has 60 minutes"}},
+        BadValue{"minutes_fraction", {"--at", "1.5:00:cutoff=200"}, {"not a whole number"}},
         BadValue{"empty", {"--at", ":cutoff=200"}, {"no number given"}}),
     labelOf);
 
@@ -218,7 +227,8 @@ TEST_P(ProcessMask, FiltersTheChannelsItNames) {
   const Audio input = makeNoise(8000, c.channels, 600, 40u + static_cast<uint32_t>(c.channels));
   tooltest::writeWav(dir.file("in.wav"), input);
   const tooltest::RunResult run = runTool(
-      {"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "--mask", c.text}, dir.path());
+      {"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "--mask", c.text, "--quiet"},
+      dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<float> output = readFloatWav(dir.file("out.wav")).samples;
   EXPECT_EQ(firstDifference(output, runUnit(input, 1024, {}, c.mask)), -1);

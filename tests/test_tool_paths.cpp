@@ -122,7 +122,8 @@ TEST(ProcessToPipe, LibsndfileReadsTheSamplesBitForBit) {
     options.stdoutFd = pipe.writeEnd();
     options.cwd = dir.path();
     zolv::test::RunningProgram tool(
-        tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), out}), dir.path(), options);
+        tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), out, "--quiet"}), dir.path(),
+        options);
     ASSERT_TRUE(tool.started());
     pipe.closeWrite();
     bool seekable = true;

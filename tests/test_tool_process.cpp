@@ -215,7 +215,7 @@ TEST(ProcessFileTypes, AuStaysAuWithFloatSamples) {
   EXPECT_EQ(firstDifference(output.samples, runUnit(input, 1024, {{0, {{0, 3000.0f}}}})), -1);
 }
 
-TEST(ProcessFileTypes, SixteenBitWavBecomesFloatWav) {
+TEST(ProcessFileTypes, SixteenBitWavBecomesFloatWavWithBitsFloat) {
   ScratchDir dir;
   Audio input = makeNoise(16000, 1, 1800, 12);
   tooltest::writeWav(dir.file("in.wav"), input, true);
@@ -223,8 +223,8 @@ TEST(ProcessFileTypes, SixteenBitWavBecomesFloatWav) {
   for (float& sample : input.samples) {
     sample = static_cast<float>(std::lround(sample * 32768.0f)) / 32768.0f;
   }
-  const tooltest::RunResult run =
-      runTool({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav")}, dir.path());
+  const tooltest::RunResult run = runTool(
+      {"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "--bits", "float"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const Audio output = readFloatWav(dir.file("out.wav"));
   EXPECT_EQ(output.rate, 16000);
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "NAME=VALUE"},
         RefusalCase{"timed_change_without_time",
                     {"{plugin}", "{dir}/in.wav", "{dir}/out.wav", "--at", "cutoff=200"},
-                    "SECONDS:NAME=VALUE"},
+                    "TIME:NAME=VALUE"},
         RefusalCase{"out_is_a_folder", {"{plugin}", "{dir}/in.wav", "{dir}/sub"}, "is a folder"},
         RefusalCase{
             "output_folder_missing", {"{plugin}", "{dir}/in.wav", "{dir}/none/out.wav"}, "cannot write"},
@@ -405,19 +405,20 @@ TEST(ProcessProgress, BarOnATerminalForLongFilesOnly) {
   EXPECT_NE(longShown.find("100%"), std::string::npos) << longShown;
   EXPECT_NE(longShown.find("[####"), std::string::npos) << longShown;
 
-  const std::string shortShown =
-      runOnTerminal({"process", ZOLV_PLUGIN_PATH, dir.file("short.wav"), dir.file("out2.wav")}, &status);
+  const std::string shortShown = runOnTerminal(
+      {"process", ZOLV_PLUGIN_PATH, dir.file("short.wav"), dir.file("out2.wav"), "-q"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(shortShown, "");
 
   const std::string quietShown = runOnTerminal(
-      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out3.wav"), "--no-progress"}, &status);
+      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out3.wav"), "--no-progress", "--quiet"},
+      &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(quietShown, "");
 
-  // Not a terminal: nothing at all.
-  const tooltest::RunResult run =
-      runTool({"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out4.wav")}, dir.path());
+  // Not a terminal: no bar; quiet: no summary either.
+  const tooltest::RunResult run = runTool(
+      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out4.wav"), "--quiet"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");

@@ -352,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"thirty_nine_hz", {"--rate", "39"}, "--rate: 39 is out of range"},
         RefusalCase{"zero", {"--rate", "0"}, "silence"},
         RefusalCase{"above_768_khz", {"--rate", "768001"}, "--rate: 768001 is out of range"},
-        RefusalCase{"in_kilohertz", {"--rate", "48k"}, "--rate: \"48k\" is not a whole number"},
+        RefusalCase{
+            "kilohertz_fraction", {"--rate", "44.1005k"}, "--rate: \"44.1005k\" is not a whole number"},
         RefusalCase{"fraction", {"--rate", "44100.5"}, "not a whole number"},
         RefusalCase{"nan", {"--rate", "nan"}, "not a whole number"},
         RefusalCase{"empty", {"--rate", ""}, "--rate: no number given"},

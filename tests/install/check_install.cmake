@@ -64,4 +64,17 @@ execute_process(COMMAND ${prefix}/${BINDIR}/zolv-host info
 if(NOT status EQUAL 0 OR NOT out MATCHES "ZOLV Lowpass")
   message(FATAL_ERROR "check_install: the installed zolv-host failed (${status}):\n${out}${errors}")
 endif()
+
+# Without a plug-in path it finds the installed plug-in by itself, beside it
+# in <libdir>/zolv, and says which one it uses.
+execute_process(COMMAND ${prefix}/${BINDIR}/zolv-host info
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE errors)
+if(NOT status EQUAL 0 OR NOT out MATCHES "ZOLV Lowpass" OR NOT out MATCHES "${LIBDIR}/zolv/libzolv_lowpass.so")
+  message(FATAL_ERROR "check_install: the installed zolv-host info without a plug-in failed (${status}):\n${out}${errors}")
+endif()
+execute_process(COMMAND ${prefix}/${BINDIR}/zolv-host --version
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE errors)
+if(NOT status EQUAL 0 OR NOT out MATCHES "plug-in: ZOLV Lowpass 1.1.0")
+  message(FATAL_ERROR "check_install: the installed zolv-host --version found no plug-in (${status}):\n${out}${errors}")
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})

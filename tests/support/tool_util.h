@@ -316,7 +316,7 @@ inline Audio makeNoise(int rate, int channels, size_t frames, uint32_t seed) {
 // Reads a whole audio file from fd (a pipe's read end, say) with libsndfile,
 // as interleaved floats. The tests do not link libsndfile, so it is loaded
 // here; fails the test and returns an empty Audio when it cannot read.
-inline Audio readWithLibsndfile(int fd, bool* seekable = nullptr) {
+inline Audio readWithLibsndfile(int fd, bool* seekable = nullptr, int* format = nullptr) {
   using Open = SNDFILE* (*)(int, int, SF_INFO*, int);
   using ReadFrames = sf_count_t (*)(SNDFILE*, float*, sf_count_t);
   using Close = int (*)(SNDFILE*);
@@ -341,6 +341,9 @@ inline Audio readWithLibsndfile(int fd, bool* seekable = nullptr) {
     if (seekable != nullptr) {
       *seekable = info.seekable != 0;
     }
+    if (format != nullptr) {
+      *format = info.format;
+    }
     std::vector<float> block(static_cast<size_t>(4096) * static_cast<size_t>(info.channels));
     for (sf_count_t got; (got = readFrames(file, block.data(), 4096)) > 0;) {
       audio.samples.insert(audio.samples.end(), block.begin(), block.begin() + got * info.channels);
@@ -349,6 +352,33 @@ inline Audio readWithLibsndfile(int fd, bool* seekable = nullptr) {
   }
   dlclose(library);
   return audio;
+}
+
+// The same for a file; format receives libsndfile's SF_FORMAT_* code.
+inline Audio readFileWithLibsndfile(const std::string& path, int* format = nullptr) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return {};
+  }
+  Audio audio = readWithLibsndfile(fd, nullptr, format);
+  close(fd);
+  return audio;
+}
+
+// True when the program is found on PATH.
+inline bool haveProgram(const std::string& name) {
+  zolv::test::RunOptions options;
+  options.searchPath = true;
+  options.stdoutPath = options.stderrPath = "/dev/null";
+  return zolv::test::runProgram({"sh", "-c", "command -v " + name}, "", options).status == 0;
+}
+
+// Runs a program looked up on PATH, output caught in scratch.
+inline RunResult runOnPath(const std::vector<std::string>& argv, const std::string& scratch) {
+  zolv::test::RunOptions options;
+  options.searchPath = true;
+  return zolv::test::runProgram(argv, scratch, options);
 }
 
 // ---- The same frames through a unit in this process ----

@@ -166,13 +166,14 @@ AudioInput::~AudioInput() {
 
 // ---- Output ----
 
-AudioOutput::AudioOutput(const std::string& path, SF_INFO info)
-    : name_(path == STANDARD_STREAM ? "standard output" : path) {
+AudioOutput::AudioOutput(const std::string& path, SF_INFO info, bool downgrade)
+    : downgrade_(downgrade), name_(path == STANDARD_STREAM ? "standard output" : path) {
   if (!sf_format_check(&info)) {
     throw ToolError(name_ + ": this sample format cannot be written in that file type");
   }
   if (path == STANDARD_STREAM) {
     openStream(STDOUT_FILENO, false, info);
+    setDowngrade();
     return;
   }
   struct stat st;
@@ -190,9 +191,17 @@ AudioOutput::AudioOutput(const std::string& path, SF_INFO info)
       throw ToolError("cannot write " + path + ": " + errorText(errno));
     }
     openStream(fd, true, info);
+    setDowngrade();
     return;
   }
   openReplacing(resolveLinks(path), info);
+  setDowngrade();
+}
+
+void AudioOutput::setDowngrade() {
+  if (downgrade_) {
+    sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  }
 }
 
 void AudioOutput::openReplacing(const std::string& target, SF_INFO& info) {
@@ -290,6 +299,12 @@ void AudioOutput::discard() {
 
 void AudioOutput::write(const float* frames, sf_count_t count) {
   if (sf_writef_float(file_, frames, count) != count) {
+    throw ToolError("cannot write " + name_ + ": " + sf_strerror(file_));
+  }
+}
+
+void AudioOutput::writeWhole(const int* frames, sf_count_t count) {
+  if (sf_writef_int(file_, frames, count) != count) {
     throw ToolError("cannot write " + name_ + ": " + sf_strerror(file_));
   }
 }

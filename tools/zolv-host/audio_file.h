@@ -50,19 +50,25 @@ private:
 // written in place. A terminal is refused.
 class AudioOutput {
 public:
-  // info gives the rate, channels and format; throws ToolError.
-  AudioOutput(const std::string& path, SF_INFO info);
+  // info gives the rate, channels and format; throws ToolError. With
+  // downgrade an RF64 format is written as WAV when the data stays under
+  // 4 GiB.
+  AudioOutput(const std::string& path, SF_INFO info, bool downgrade = false);
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
 
   void write(const float* frames, sf_count_t count);
+  // Whole-number samples, full scale as 32-bit words.
+  void writeWhole(const int* frames, sf_count_t count);
   void commit();
 
 private:
   void openReplacing(const std::string& target, SF_INFO& info);
   void openStream(int fd, bool owned, SF_INFO& info);
   void discard();
+  void setDowngrade();
+  bool downgrade_ = false;
   std::string name_;      // the path, or "standard output", for messages
   std::string target_;    // the file rename() replaces; empty when writing a stream
   std::string temporary_; // beside target_

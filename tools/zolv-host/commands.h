@@ -29,6 +29,12 @@ struct ProcessJob {
   std::string mask = "all";
   bool progress = true;   // a progress bar, when stderr is a terminal
   std::string poolRegion; // bytes of the global pool's region; empty: the process heap
+  std::string format;     // --format: the file type; empty: from OUT's name
+  std::string bits;       // --bits; empty: the input's depth where the type holds it
+  bool noDither = false;
+  std::string gain = "0";  // dB, after the unit
+  std::string mix = "100"; // percent of the unit's output against the input
+  bool quiet = false;      // no summary
 };
 
 struct ProcessSummary {
@@ -37,6 +43,11 @@ struct ProcessSummary {
   int channels = 0;
   int64_t frames = 0;
 };
+
+// Checks the options of a job that do not need the input (numbers, the output
+// type and depth) so that a batch refuses a bad command line before its first
+// file. processFile checks them again.
+void checkJobOptions(const ProcessJob& job);
 
 ProcessSummary processFile(const ProcessJob& job);
 

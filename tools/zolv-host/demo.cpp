@@ -112,6 +112,7 @@ int runDemo(const std::string& pluginPath, const std::string& outDir) {
   job.input = inputPath;
   job.output = outputPath;
   job.progress = false;
+  job.quiet = true;
   processFile(job);
 
   std::printf("%s, defaults:", fieldText(descriptor.name).c_str());
@@ -138,7 +139,8 @@ int runDemo(const std::string& pluginPath, const std::string& outDir) {
 
 void addDemoCommand(CLI::App& app, int* status) {
   struct Options {
-    std::string plugin = defaultPluginPath();
+    std::string plugin;
+    std::string pluginOption;
     std::string out;
   };
   auto options = std::make_shared<Options>();
@@ -148,8 +150,11 @@ void addDemoCommand(CLI::App& app, int* status) {
   command->add_option("PLUGIN", options->plugin,
                       "Path of the plug-in shared library (default: the one beside "
                       "zolv-host)");
+  command->add_option("--plugin", options->pluginOption, "Path of the plug-in shared library");
   command->add_option("--out", options->out, "Folder for input.wav and output.wav (default: a new one)");
-  command->callback([options, status] { *status = runDemo(options->plugin, options->out); });
+  command->callback([options, status] {
+    *status = runDemo(choosePlugin(options->pluginOption, options->plugin), options->out);
+  });
 }
 
 } // namespace zolv::tool

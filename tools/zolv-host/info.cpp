@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "support.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -70,7 +71,10 @@ void reportPoolAfterARun(const host::Plugin& plugin, size_t poolRegion) {
   printHostEvents(host::HostEventLog::instance().events());
 }
 
-int runInfo(const std::string& pluginPath, size_t poolRegion) {
+int runInfo(const std::string& pluginPath, const std::string& poolText) {
+  // The pool takes its region's size as an int.
+  const size_t poolRegion =
+      poolText.empty() ? 0 : static_cast<size_t>(parseWhole(poolText, "--pool-region", 1, INT_MAX, "bytes"));
   std::string error;
   // Open checks the descriptor: every field read below is sound.
   std::unique_ptr<host::Plugin> plugin = host::Plugin::open(pluginPath, &error);
@@ -104,14 +108,23 @@ int runInfo(const std::string& pluginPath, size_t poolRegion) {
 } // namespace
 
 void addInfoCommand(CLI::App& app, int* status) {
-  auto plugin = std::make_shared<std::string>();
-  auto poolRegion = std::make_shared<size_t>(0);
+  struct Options {
+    std::string plugin;
+    std::string pluginOption;
+    std::string poolRegion;
+  };
+  auto options = std::make_shared<Options>();
   CLI::App* info = app.add_subcommand(
       "info", "Print an effect plug-in's descriptor and parameters, and the global pool after a short run");
-  info->add_option("PLUGIN", *plugin, "Path of the plug-in shared library")->required();
-  info->add_option("--pool-region", *poolRegion,
-                   "Serve the engine's global pool from a region of this many bytes instead of the heap");
-  info->callback([plugin, poolRegion, status] { *status = runInfo(*plugin, *poolRegion); });
+  info->add_option("PLUGIN", options->plugin,
+                   "Path of the plug-in shared library (default: the one beside zolv-host, or installed)");
+  info->add_option("--plugin", options->pluginOption, "Path of the plug-in shared library");
+  info->add_option(
+      "--pool-region", options->poolRegion,
+      "Serve the engine's global pool from a region of 1 to 2147483647 bytes instead of the heap");
+  info->callback([options, status] {
+    *status = runInfo(choosePlugin(options->pluginOption, options->plugin), options->poolRegion);
+  });
 }
 
 } // namespace zolv::tool

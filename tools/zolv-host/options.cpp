@@ -132,21 +132,130 @@ bool accumulateDigits(const std::string& digits, unsigned base, uint64_t limit, 
 
 // ---- Numbers ----
 
-double parseNumber(const std::string& text, const std::string& what, double min, double max,
-                   const std::string& unit) {
-  if (text.empty()) {
+namespace {
+
+// The number in numberText, checked; shown names it in messages (the whole
+// text the user typed, unit and all) and hint follows "is not a number".
+double checkedDecimal(const std::string& numberText, const std::string& shown, const std::string& what,
+                      double min, double max, const std::string& unit, const std::string& hint = "",
+                      double scale = 1.0) {
+  if (shown.empty()) {
     throw ToolError(what + ": no number given");
   }
-  if (!isDecimal(text)) {
-    throw ToolError(what + ": \"" + text + "\" is not " +
-                    (namesNotFinite(text) ? "a finite number" : "a number"));
+  if (!isDecimal(numberText)) {
+    throw ToolError(what + ": \"" + shown + "\" is not " +
+                    (namesNotFinite(numberText) ? "a finite number" : "a number") +
+                    (hint.empty() ? "" : " (" + hint + ")"));
   }
-  const double value = std::strtod(text.c_str(), nullptr);
+  const double value = std::strtod(numberText.c_str(), nullptr) * scale;
   // An overflow gives an infinity: out of range like any other large value.
   if (!(value >= min && value <= max)) {
-    throwOutOfRange(what, text, formatNumber(min), formatNumber(max), unit);
+    throwOutOfRange(what, shown, formatNumber(min), formatNumber(max), unit);
   }
   return value;
+}
+
+// Text without a unit at its end, compared in any case; true when it was
+// there.
+bool stripSuffix(std::string& text, const std::string& suffix) {
+  if (suffix.empty() || text.size() < suffix.size() ||
+      lowerCase(text.substr(text.size() - suffix.size())) != lowerCase(suffix)) {
+    return false;
+  }
+  text = trim(text.substr(0, text.size() - suffix.size()));
+  return true;
+}
+
+const char* const kFrequencyForms = "a frequency is written 1000, 1k, 1.5kHz or 800Hz";
+
+} // namespace
+
+double parseNumber(const std::string& text, const std::string& what, double min, double max,
+                   const std::string& unit) {
+  return checkedDecimal(text, text, what, min, max, unit);
+}
+
+double parseFrequency(const std::string& text, const std::string& what, double min, double max,
+                      const std::string& unit) {
+  const std::string shown = trim(text);
+  std::string number = shown;
+  double scale = 1.0;
+  if (stripSuffix(number, "khz") || stripSuffix(number, "k")) {
+    scale = 1000.0;
+  } else {
+    stripSuffix(number, "hz");
+  }
+  return checkedDecimal(number, shown, what, min, max, unit, kFrequencyForms, scale);
+}
+
+double parseValue(const std::string& text, const std::string& what, double min, double max,
+                  const std::string& label) {
+  if (lowerCase(label) == "hz") {
+    return parseFrequency(text, what, min, max, label);
+  }
+  const std::string shown = trim(text);
+  std::string number = shown;
+  stripSuffix(number, label);
+  return checkedDecimal(number, shown, what, min, max, label,
+                        label.empty() ? "" : "write it plain or followed by " + label);
+}
+
+double parseDecibels(const std::string& text, const std::string& what, double min, double max) {
+  const std::string shown = trim(text);
+  std::string number = shown;
+  stripSuffix(number, "db");
+  return checkedDecimal(number, shown, what, min, max, "dB", "write -6 or -6dB");
+}
+
+double parsePercent(const std::string& text, const std::string& what) {
+  const std::string shown = trim(text);
+  std::string number = shown;
+  stripSuffix(number, "%");
+  return checkedDecimal(number, shown, what, 0.0, 100.0, "%", "write 50 or 50%");
+}
+
+int64_t parseTime(const std::string& text, const std::string& what, int rate) {
+  const std::string shown = trim(text);
+  const std::string range = "seconds at " + std::to_string(rate) + " Hz";
+  const double maxSeconds = std::floor(MAX_FRAME_POSITION / rate);
+  std::string number = shown;
+  if (stripSuffix(number, kSampleSuffix)) {
+    return parseWhole(number, what, 0, static_cast<int64_t>(maxSeconds * rate), "samples");
+  }
+  if (stripSuffix(number, "s")) {
+    throw ToolError(what + ": \"" + shown + "\" is ambiguous (sox reads a trailing s as samples): write " +
+                    number + " for seconds or " + number + kSampleSuffix + " for a count of samples");
+  }
+  // [[hh:]mm:]ss.sss: the parts before the seconds are whole numbers, and
+  // the seconds after a colon stay below 60.
+  double seconds = 0;
+  size_t colon = number.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string front = number.substr(0, colon);
+    const size_t hourColon = front.rfind(':');
+    const int64_t minutes = parseWhole(front.substr(hourColon == std::string::npos ? 0 : hourColon + 1),
+                                       what + " minutes", 0, 59999999);
+    const int64_t hours = hourColon == std::string::npos
+                              ? 0
+                              : parseWhole(front.substr(0, hourColon), what + " hours", 0, 999999);
+    if (hourColon != std::string::npos && minutes > 59) {
+      throw ToolError(what + ": \"" + shown + "\" has " + std::to_string(minutes) +
+                      " minutes; write 0 to 59");
+    }
+    seconds = static_cast<double>(hours * 3600 + minutes * 60);
+    const double rest = checkedDecimal(number.substr(colon + 1), shown, what + " seconds", 0.0, 60.0, "",
+                                       "write seconds (2.5), mm:ss.sss or a sample count (48000smp)");
+    if (!(rest < 60.0)) {
+      throw ToolError(what + ": \"" + shown + "\" has 60 seconds or more after a colon; write 0 to 59.999");
+    }
+    if (!(seconds + rest <= maxSeconds)) {
+      throwOutOfRange(what, shown, "0", formatNumber(maxSeconds), range);
+    }
+    return std::llround((seconds + rest) * rate);
+  }
+  const double total = checkedDecimal(number, shown, what, 0.0, maxSeconds, range,
+                                      "write seconds (2.5), mm:ss.sss or a sample count (48000smp)");
+  return std::llround(total * rate);
 }
 
 namespace {
@@ -217,8 +326,26 @@ void checkSampleRate(int64_t rate, const std::string& what) {
 }
 
 int parseSampleRate(const std::string& text, const std::string& what) {
-  return static_cast<int>(
-      parseWholeBecause(text, what, MIN_RATE, MAX_RATE, "Hz", RATE_TOO_LOW, RATE_TOO_HIGH));
+  const std::string shown = trim(text);
+  std::string number = shown;
+  double scale = 1.0;
+  if (stripSuffix(number, "khz") || stripSuffix(number, "k")) {
+    scale = 1000.0;
+  } else {
+    stripSuffix(number, "hz");
+  }
+  if (!shown.empty() && !isDecimal(number)) {
+    throw ToolError(what + ": \"" + shown + "\" is not a whole number of Hz (write 48000, 48k or 44.1kHz)");
+  }
+  const double hz = checkedDecimal(number, shown, what, -1e300, 1e300, "Hz", "", scale);
+  if (hz != std::floor(hz)) {
+    throw ToolError(what + ": \"" + trim(text) + "\" is not a whole number of Hz");
+  }
+  if (hz < MIN_RATE || hz > MAX_RATE) {
+    throwOutOfRange(what, trim(text), std::to_string(MIN_RATE), std::to_string(MAX_RATE), "Hz",
+                    hz < MIN_RATE ? RATE_TOO_LOW : RATE_TOO_HIGH);
+  }
+  return static_cast<int>(hz);
 }
 
 // ---- Parameter settings ----
@@ -289,8 +416,8 @@ std::vector<ParameterSetting> parseSettings(const ZOLV_DSP_DESCRIPTION_EX& descr
     setting.index = findParameter(descriptor, name, option);
     setting.text = item;
     const ZOLV_DSP_PARAMDESC& row = descriptor.paramTable[setting.index];
-    setting.value = static_cast<float>(parseNumber(trim(item.substr(equals + 1)), option + " " + name,
-                                                   row.min, row.max, fieldText(row.label)));
+    setting.value = static_cast<float>(parseValue(trim(item.substr(equals + 1)), option + " " + name, row.min,
+                                                  row.max, fieldText(row.label)));
     settings.push_back(setting);
     start = comma + 1;
   }
@@ -303,16 +430,18 @@ std::vector<TimedSettings> parseTimedChanges(const ZOLV_DSP_DESCRIPTION_EX& desc
                                              const std::vector<std::string>& texts, int rate) {
   std::vector<TimedSettings> changes;
   for (const std::string& text : texts) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) {
+    // The time may hold colons of its own (1:02.5), the settings none: the
+    // time ends at the last colon before the first equals sign.
+    const size_t equals = text.find('=');
+    const size_t colon = text.rfind(':', equals == std::string::npos ? std::string::npos : equals);
+    if (colon == std::string::npos || equals == std::string::npos) {
       throw ToolError("--at: \"" + text +
-                      "\" is not a timed change: write SECONDS:NAME=VALUE, such as 2.5:cutoff=200");
+                      "\" is not a timed change: write TIME:NAME=VALUE, such as 2.5:cutoff=200 or "
+                      "1:02.5:cutoff=200");
     }
-    const double seconds =
-        parseNumber(trim(text.substr(0, colon)), "--at " + text, 0.0, std::floor(MAX_FRAME_POSITION / rate),
-                    "seconds at " + std::to_string(rate) + " Hz");
+    const int64_t frame = parseTime(text.substr(0, colon), "--at " + text, rate);
     TimedSettings change;
-    change.frame = std::llround(seconds * rate);
+    change.frame = frame;
     change.settings = parseSettings(descriptor, text.substr(colon + 1), "--at " + text);
     change.text = text;
     changes.push_back(std::move(change));

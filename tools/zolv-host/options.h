@@ -24,6 +24,29 @@ using host::fieldText;
 double parseNumber(const std::string& text, const std::string& what, double min, double max,
                    const std::string& unit = "");
 
+// A frequency: 1000, 1k, 1.5kHz, 800Hz (units in any case, a blank before
+// them allowed), in Hz from min to max.
+double parseFrequency(const std::string& text, const std::string& what, double min, double max,
+                      const std::string& unit = "Hz");
+
+// A parameter value in the unit its label names: a frequency for "hz",
+// otherwise a number, optionally followed by the label itself.
+double parseValue(const std::string& text, const std::string& what, double min, double max,
+                  const std::string& label);
+
+// Decibels (-6, -6dB) and percentages (50, 50%, from 0 to 100).
+double parseDecibels(const std::string& text, const std::string& what, double min, double max);
+double parsePercent(const std::string& text, const std::string& what);
+
+// What ends a count of samples in a time ("48000smp"). A bare "s" is refused
+// as ambiguous: sox reads it as samples, most people as seconds.
+inline constexpr const char* kSampleSuffix = "smp";
+
+// A time as a frame position at rate: seconds (2.5), mm:ss.sss or
+// hh:mm:ss.sss (1:02.5), or a sample count (48000smp). Not negative, and
+// small enough that the position fits a frame count.
+int64_t parseTime(const std::string& text, const std::string& what, int rate);
+
 // The whole text as a whole number in decimal digits (leading zeros stay
 // decimal), from min to max.
 int64_t parseWhole(const std::string& text, const std::string& what, int64_t min, int64_t max,
@@ -48,7 +71,8 @@ inline constexpr int MAX_RATE = 768000;
 // Refuses a rate outside MIN_RATE to MAX_RATE, saying why; what names where
 // it came from (an option, a file).
 void checkSampleRate(int64_t rate, const std::string& what);
-// parseWhole and checkSampleRate together.
+// A whole number of Hz in any frequency form (48000, 48k, 44.1kHz), checked
+// as checkSampleRate does.
 int parseSampleRate(const std::string& text, const std::string& what);
 
 // ---- Parameter settings ----
@@ -83,7 +107,7 @@ struct TimedSettings {
   std::string text; // as given, for messages
 };
 
-// Parses "SECONDS:NAME=VALUE[,...]" texts at the rate, sorted by time; changes
+// Parses "TIME:NAME=VALUE[,...]" texts (TIME as parseTime takes it) at the rate, sorted by time; changes
 // at one time keep the order they were given in. A time is finite, not
 // negative, and small enough that its frame position fits a frame count.
 std::vector<TimedSettings> parseTimedChanges(const ZOLV_DSP_DESCRIPTION_EX& descriptor,

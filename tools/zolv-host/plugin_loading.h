@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zolv::tool {
 
@@ -15,9 +16,24 @@ using host::fieldText;
 // get-parameter; throws ToolError otherwise.
 std::unique_ptr<host::Plugin> openPlugin(const std::string& path);
 
-// The libzolv_lowpass.so beside the running executable.
+// The plug-in used when none is named: libzolv_lowpass.so beside the running
+// executable (a build folder), else in the installed layout's library folder
+// (<bindir>/../<libdir>/zolv). Throws ToolError naming both when neither is
+// there.
 std::string defaultPluginPath();
 // The folder of the running executable.
 std::string executableDir();
+// The folders where the tool's own data files are looked for, in order:
+// beside the executable, then the installed layout's <bindir>/../<datadir>/zolv.
+std::vector<std::string> dataDirs();
+
+// True when path names a shared library rather than an audio file: its name
+// ends in .so or carries .so. (libx.so.1), or its content starts as an ELF
+// file does. An audio file is never mistaken: no audio type starts so.
+bool looksLikeLibrary(const std::string& path);
+
+// The plug-in a command uses: --plugin when given, else the positional one
+// when given, else the default. Both at once is refused.
+std::string choosePlugin(const std::string& option, const std::string& positional);
 
 } // namespace zolv::tool

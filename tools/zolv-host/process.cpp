@@ -2,13 +2,17 @@
 // the engine would.
 #include "audio_file.h"
 #include "commands.h"
+#include "output_format.h"
+#include "output_stage.h"
 #include "support.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,37 +30,16 @@ constexpr double PROGRESS_MIN_SECONDS = 5.0;
 // is 256 MiB of samples, which a 32-bit process can still hold.
 constexpr int64_t MAX_BLOCK = 65536;
 
-// The input's container with float samples; a container that cannot hold
-// them (FLAC, Ogg) falls back to WAV.
-int outputFormat(const SF_INFO& input, const std::string& outPath) {
-  SF_INFO probe = input;
-  probe.format = (input.format & SF_FORMAT_TYPEMASK) | SF_FORMAT_FLOAT;
-  if (sf_format_check(&probe)) {
-    return probe.format;
-  }
-  // FLAC and Ogg cannot hold float samples. A float WAV file is written only
-  // when OUT says so by its name, or has no name (standard output); a .flac
-  // name over WAV data would mislead.
-  std::string extension = std::filesystem::path(outPath).extension().string();
-  for (char& c : extension) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (extension == ".wav" || outPath == STANDARD_STREAM) {
-    return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  }
-  SF_FORMAT_INFO container{};
-  container.format = input.format & SF_FORMAT_TYPEMASK;
-  sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container);
-  throw ToolError(std::string(container.name != nullptr ? container.name : "the input's file type") +
-                  " cannot hold 32-bit float samples; name OUT with .wav to get a float WAV file");
-}
-
 class ProgressBar {
 public:
   ProgressBar(bool enabled, int64_t total) : enabled_(enabled && total > 0), total_(total) {}
-  ~ProgressBar() {
+  ~ProgressBar() { finish(); }
+  // Ends the bar's line, so that what follows starts on a line of its own.
+  void finish() {
     if (shown_ >= 0) {
       std::fputc('\n', stderr);
+      shown_ = -1;
+      enabled_ = false;
     }
   }
   void update(int64_t done) {
@@ -90,10 +73,26 @@ struct CheckedJob {
   uint16_t mask = 0;
   size_t poolRegion = 0;
   std::vector<ParameterSetting> settings;
+  OutputRequest output;
+  double gain = 1.0; // a factor
+  double mix = 1.0;  // the unit's share
 };
+
+// A gain beyond this is a typo rather than a level: +60 dB turns the quietest
+// 16-bit step into a tenth of full scale.
+constexpr double kMaxGainDb = 60.0;
+constexpr double kMinGainDb = -120.0;
+
+void checkLevelOptions(const ProcessJob& job, CheckedJob& checked) {
+  const double gainDb = parseDecibels(job.gain, "--gain", kMinGainDb, kMaxGainDb);
+  checked.gain = gainDb == 0.0 ? 1.0 : std::pow(10.0, gainDb / 20.0);
+  checked.mix = parsePercent(job.mix, "--mix") / 100.0;
+  checked.output = checkOutputRequest(job.output, job.format, job.bits, job.noDither);
+}
 
 CheckedJob checkJob(const ProcessJob& job, const ZOLV_DSP_DESCRIPTION_EX& descriptor) {
   CheckedJob checked;
+  checkLevelOptions(job, checked);
   checked.block = static_cast<unsigned int>(parseWhole(job.block, "--block", 1, MAX_BLOCK, "frames"));
   checked.mask = parseChannelMask(job.mask);
   if (!job.poolRegion.empty()) {
@@ -139,10 +138,14 @@ void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t 
 
 // Runs every block of the input through the unit into the output; returns
 // the frames done.
-int64_t runBlocks(host::Unit& unit, AudioInput& input, AudioOutput& output, unsigned int block,
-                  const std::vector<TimedSettings>& changes, ProgressBar& progress) {
+int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Levels& inputLevels,
+                  unsigned int block, const std::vector<TimedSettings>& changes, ProgressBar& progress,
+                  bool keepDry) {
   const int channels = input.info().channels;
-  std::vector<float> frames(static_cast<size_t>(block) * static_cast<size_t>(channels));
+  const size_t samples = static_cast<size_t>(block) * static_cast<size_t>(channels);
+  std::vector<float> frames(samples);
+  // The input as the unit got it, for the dry share of a mix.
+  std::vector<float> dry(keepDry ? samples : 0);
   std::vector<float> scratch;
   size_t nextChange = 0;
   int64_t position = 0;
@@ -157,8 +160,13 @@ int64_t runBlocks(host::Unit& unit, AudioInput& input, AudioOutput& output, unsi
       applySettings(unit, changes[nextChange].settings);
       ++nextChange;
     }
+    const size_t got = static_cast<size_t>(count) * static_cast<size_t>(channels);
+    inputLevels.add(frames.data(), got);
+    if (keepDry) {
+      std::copy(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(got), dry.begin());
+    }
     readBlock(unit, frames.data(), static_cast<unsigned int>(count), channels, scratch);
-    output.write(frames.data(), count);
+    output.write(dry.data(), frames.data(), count, position);
     position += count;
     progress.update(position);
   }
@@ -172,7 +180,82 @@ int64_t runBlocks(host::Unit& unit, AudioInput& input, AudioOutput& output, unsi
   return position;
 }
 
+// m:ss.sss, or h:mm:ss.sss from an hour on.
+std::string formatTime(double seconds) {
+  const int64_t millis = std::llround(seconds * 1000.0);
+  const int64_t hours = millis / 3600000;
+  const int64_t minutes = millis / 60000 % 60;
+  const double rest = static_cast<double>(millis % 60000) / 1000.0;
+  char text[64];
+  if (hours > 0) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%06.3f", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), rest);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%06.3f", static_cast<long long>(minutes), rest);
+  }
+  return text;
+}
+
+std::string formatLevel(double db) {
+  if (std::isinf(db)) {
+    return "-inf";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", db);
+  return text;
+}
+
+struct RunFigures {
+  int64_t frames = 0;
+  double seconds = 0; // wall time
+  Levels input;
+};
+
+void printSummary(const ProcessJob& job, const SF_INFO& info, const OutputPlan& plan, const RunFigures& run,
+                  const Levels& output) {
+  const double duration = static_cast<double>(run.frames) / info.samplerate;
+  const double rate = run.seconds > 0 ? static_cast<double>(run.frames) / run.seconds : 0.0;
+  std::fprintf(stderr, "%s -> %s: %s, %d Hz, %d channel%s\n",
+               job.input == STANDARD_STREAM ? "standard input" : job.input.c_str(),
+               job.output == STANDARD_STREAM ? "standard output" : job.output.c_str(),
+               plan.description.c_str(), info.samplerate, info.channels, info.channels == 1 ? "" : "s");
+  std::fprintf(stderr, "  duration %s (%lld frames), %.3f s: %.0f frames/s, %.1fx realtime\n",
+               formatTime(duration).c_str(), static_cast<long long>(run.frames), run.seconds, rate,
+               rate / info.samplerate);
+  std::fprintf(stderr, "  input:  peak %s dBFS, RMS %s dBFS\n", formatLevel(run.input.peakDb()).c_str(),
+               formatLevel(run.input.rmsDb()).c_str());
+  std::fprintf(stderr, "  output: peak %s dBFS, RMS %s dBFS\n", formatLevel(output.peakDb()).c_str(),
+               formatLevel(output.rmsDb()).c_str());
+}
+
+void warnAboutClipping(const ProcessJob& job, const SF_INFO& info, const OutputPlan& plan,
+                       const OutputStage& stage) {
+  const Clipping& clipping = stage.clipping();
+  if (clipping.samples == 0) {
+    return;
+  }
+  std::fprintf(
+      stderr,
+      "zolv-host: warning: %s clips: %lld samples beyond the full scale of %d-bit samples, the first "
+      "at %s (frame %lld, channel %d); the output peaks at %s dBFS: lower --gain, or write --bits float\n",
+      job.output == STANDARD_STREAM ? "standard output" : job.output.c_str(),
+      static_cast<long long>(clipping.samples), plan.bits,
+      formatTime(static_cast<double>(clipping.firstFrame) / info.samplerate).c_str(),
+      static_cast<long long>(clipping.firstFrame), clipping.firstChannel,
+      formatLevel(stage.levels().peakDb()).c_str());
+}
+
 } // namespace
+
+void checkJobOptions(const ProcessJob& job) {
+  CheckedJob checked;
+  checkLevelOptions(job, checked);
+  parseWhole(job.block, "--block", 1, MAX_BLOCK, "frames");
+  parseChannelMask(job.mask);
+  if (!job.poolRegion.empty()) {
+    parseWhole(job.poolRegion, "--pool-region", 1, INT_MAX, "bytes");
+  }
+}
 
 ProcessSummary processFile(const ProcessJob& job) {
   std::unique_ptr<host::Plugin> plugin = openPlugin(job.plugin);
@@ -184,11 +267,13 @@ ProcessSummary processFile(const ProcessJob& job) {
   const std::vector<TimedSettings> changes = parseTimedChanges(descriptor, job.changes, info.samplerate);
   warnAboutChannels(input, job, checked.mask);
 
+  const OutputPlan plan = planOutput(checked.output, info);
   SF_INFO outInfo{};
   outInfo.samplerate = info.samplerate;
   outInfo.channels = info.channels;
-  outInfo.format = outputFormat(info, job.output);
-  AudioOutput output(job.output, outInfo);
+  outInfo.format = plan.format;
+  AudioOutput output(job.output, outInfo, plan.downgrade);
+  OutputStage stage(output, plan, info.channels, checked.gain, checked.mix);
 
   host::Engine engine(info.samplerate);
   const std::unique_ptr<host::GlobalPool> pool = createGlobalPool(*plugin, engine, checked.poolRegion);
@@ -198,54 +283,23 @@ ProcessSummary processFile(const ProcessJob& job) {
   ProgressBar progress(job.progress && knownLength && isatty(STDERR_FILENO) &&
                            static_cast<double>(info.frames) > PROGRESS_MIN_SECONDS * info.samplerate,
                        info.frames);
-  const int64_t frames = runBlocks(*unit, input, output, checked.block, changes, progress);
+  RunFigures run;
+  const auto start = std::chrono::steady_clock::now();
+  run.frames = runBlocks(*unit, input, stage, run.input, checked.block, changes, progress, checked.mix < 1.0);
   output.commit();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  progress.finish();
+  if (!job.quiet) {
+    printSummary(job, info, plan, run, stage.levels());
+  }
+  warnAboutClipping(job, info, plan, stage);
 
   ProcessSummary summary;
   summary.effect = fieldText(descriptor.name);
   summary.rate = info.samplerate;
   summary.channels = info.channels;
-  summary.frames = frames;
+  summary.frames = run.frames;
   return summary;
-}
-
-void addProcessCommand(CLI::App& app, int* status) {
-  auto job = std::make_shared<ProcessJob>();
-  CLI::App* command =
-      app.add_subcommand("process", "Run an audio file through one unit of an effect plug-in");
-  command->add_option("PLUGIN", job->plugin, "Path of the plug-in shared library")->required();
-  command->add_option("IN", job->input, "Input audio file, any type libsndfile reads; - for standard input")
-      ->required();
-  command
-      ->add_option("OUT", job->output,
-                   "Output file: 32-bit float, the input's file type, rate and channels; - for standard "
-                   "output")
-      ->required();
-  command->add_option("--block", job->block, "Frames per block handed to the unit, 1 to 65536")
-      ->capture_default_str();
-  command
-      ->add_option("--set", job->settings,
-                   "NAME=VALUE[,NAME=VALUE...]: a parameter by index, full name or first word, any case "
-                   "(cutoff=1000, resonance=4); repeatable")
-      ->allow_extra_args(false);
-  command
-      ->add_option("--at", job->changes,
-                   "SECONDS:NAME=VALUE[,...]: change parameters at that time, taking effect with the next "
-                   "block, as a host does (2.5:cutoff=200); repeatable")
-      ->allow_extra_args(false);
-  command
-      ->add_option(
-          "--mask", job->mask,
-          "Channels to filter: all, none, or a 16-bit mask, decimal (5), hex (0x5) or binary (0b101)")
-      ->capture_default_str();
-  command->add_option("--pool-region", job->poolRegion,
-                      "Serve the engine's global pool from a region of this many bytes instead of the heap");
-  command->add_flag(
-      "--no-progress", [job](int64_t) { job->progress = false; }, "Never show a progress bar");
-  command->callback([job, status] {
-    processFile(*job);
-    *status = 0;
-  });
 }
 
 } // namespace zolv::tool

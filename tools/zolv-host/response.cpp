@@ -61,6 +61,7 @@ struct Curve {
 // The command line as typed; runResponse checks every number.
 struct ResponseOptions {
   std::string plugin;
+  std::string pluginOption;
   std::string rate = "48000";
   std::vector<std::string> settings;
   std::vector<std::string> curves;
@@ -112,6 +113,13 @@ void describeCurve(const ZOLV_DSP_DESCRIPTION_EX& descriptor, Curve& curve) {
   }
 }
 
+// The cutoff the unit designs for: one above half the rate is brought down
+// to 10 Hz below it, rounded to a float, as the unit's design does.
+double designedCutoff(double cutoff, int rate) {
+  const double half = rate / 2.0;
+  return cutoff > half ? static_cast<double>(static_cast<float>(half - 10.0)) : cutoff;
+}
+
 // Log-spaced from 10 Hz to half the rate, with every curve's cutoff added.
 std::vector<double> makeGrid(int rate, int perDecade, const std::vector<Curve>& curves) {
   const double top = rate / 2.0;
@@ -121,8 +129,9 @@ std::vector<double> makeGrid(int rate, int perDecade, const std::vector<Curve>& 
     grid.push_back(i == steps ? top : LOW_HZ * std::pow(top / LOW_HZ, static_cast<double>(i) / steps));
   }
   for (const Curve& curve : curves) {
-    if (curve.cutoff >= LOW_HZ && curve.cutoff <= top) {
-      grid.push_back(curve.cutoff);
+    const double cutoff = designedCutoff(curve.cutoff, rate);
+    if (cutoff >= LOW_HZ && cutoff <= top) {
+      grid.push_back(cutoff);
     }
   }
   std::sort(grid.begin(), grid.end());
@@ -331,14 +340,17 @@ void writeCsv(const std::string& path, const std::vector<double>& grid, const st
 }
 
 std::string plotScript() {
-  for (const std::string& dir : {executableDir(), std::string(ZOLV_TOOLS_SOURCE_DIR)}) {
+  std::vector<std::string> dirs = dataDirs();
+  dirs.push_back(ZOLV_TOOLS_SOURCE_DIR);
+  std::string tried;
+  for (const std::string& dir : dirs) {
     const std::string path = dir + "/zolv_response.gp";
     if (access(path.c_str(), R_OK) == 0) {
       return path;
     }
+    tried += (tried.empty() ? "" : ", ") + dir;
   }
-  throw ToolError("the plot script zolv_response.gp is neither beside zolv-host nor in " +
-                  std::string(ZOLV_TOOLS_SOURCE_DIR));
+  throw ToolError("the plot script zolv_response.gp is in none of " + tried);
 }
 
 // ---- Files made for gnuplot ----
@@ -428,7 +440,7 @@ PlotResult drawPlot(const ResponseOptions& options, const ResponsePlan& plan, co
   std::string cutoffs;
   std::string titles;
   for (const Curve& curve : plan.curves) {
-    cutoffs += (cutoffs.empty() ? "" : " ") + formatValue(std::min(curve.cutoff, plan.rate / 2.0));
+    cutoffs += (cutoffs.empty() ? "" : " ") + formatValue(designedCutoff(curve.cutoff, plan.rate));
     std::string title = curve.key;
     std::replace(title.begin(), title.end(), '|', '/');
     titles += (titles.empty() ? "" : "|") + title;
@@ -463,8 +475,9 @@ std::string extensionOf(const std::string& path) {
 void printSummary(const std::vector<double>& grid, const Curve& curve, int rate) {
   std::printf("%s:", curve.key.c_str());
   if (curve.cutoff > 0) {
-    const double cutoff = std::min(curve.cutoff, rate / 2.0);
-    std::printf(" %.3f dB at the cutoff %g Hz,", levelAt(grid, curve.level, cutoff), cutoff);
+    const double cutoff = designedCutoff(curve.cutoff, rate);
+    std::printf(" %.3f dB at the cutoff %g Hz%s,", levelAt(grid, curve.level, cutoff), cutoff,
+                cutoff != curve.cutoff ? " (as the unit designs it, 10 Hz below half the rate)" : "");
   }
   const size_t peak =
       static_cast<size_t>(std::max_element(curve.level.begin(), curve.level.end()) - curve.level.begin());
@@ -575,7 +588,7 @@ int writeResults(const ResponseOptions& options, const ResponsePlan& plan, const
 }
 
 int runResponse(const ResponseOptions& options) {
-  std::unique_ptr<host::Plugin> plugin = openPlugin(options.plugin);
+  std::unique_ptr<host::Plugin> plugin = openPlugin(choosePlugin(options.pluginOption, options.plugin));
   ResponsePlan plan = planResponse(*plugin->descriptor(), options);
   const std::vector<double> grid = makeGrid(plan.rate, plan.pointsPerDecade, plan.curves);
   for (Curve& curve : plan.curves) {
@@ -591,8 +604,12 @@ void addResponseCommand(CLI::App& app, int* status) {
   auto options = std::make_shared<ResponseOptions>();
   CLI::App* command = app.add_subcommand(
       "response", "Measure a unit's magnitude and phase response and draw it (gnuplot) or write it as CSV");
-  command->add_option("PLUGIN", options->plugin, "Path of the plug-in shared library")->required();
-  command->add_option("--rate", options->rate, "Sample rate in Hz the unit runs at, 40 to 768000")
+  command->add_option("PLUGIN", options->plugin,
+                      "Path of the plug-in shared library (default: the one beside zolv-host, or installed)");
+  command->add_option("--plugin", options->pluginOption, "Path of the plug-in shared library");
+  command
+      ->add_option("--rate", options->rate,
+                   "Sample rate the unit runs at, 40 to 768000 Hz (48000, 48k, 44.1kHz)")
       ->capture_default_str();
   command
       ->add_option("--curve", options->curves,
