@@ -12,10 +12,10 @@
 namespace zolv::host {
 
 namespace {
-constexpr char ENTRY_POINT[] = "ZOLVGetDSPDescriptionEx";
-constexpr size_t INSTANCE_ALIGNMENT = 16;
+constexpr char kEntryPoint[] = "ZOLVGetDSPDescriptionEx";
+constexpr size_t kInstanceAlignment = 16;
 
-const ZOLV::DSPIOps HOST_OPS = {&Unit::hostSetParameterThunk};
+const ZOLV::DSPIOps kHostOps = {&Unit::hostSetParameterThunk};
 } // namespace
 
 // ---- Descriptor checks ----
@@ -82,13 +82,13 @@ bool validateDescriptor(const ZOLV_DSP_DESCRIPTION_EX& d, std::string* why) {
     return refuse("instance size " + std::to_string(d.instanceSize) + " is smaller than the unit base (" +
                   std::to_string(sizeof(ZOLV::DSPI)) + " bytes)");
   }
-  if (d.instanceSize > MAX_INSTANCE_SIZE) {
+  if (d.instanceSize > kMaxInstanceSize) {
     return refuse("instance size " + std::to_string(d.instanceSize) + " is above the limit of " +
-                  std::to_string(MAX_INSTANCE_SIZE) + " bytes");
+                  std::to_string(kMaxInstanceSize) + " bytes");
   }
-  if (d.paramCount < 0 || d.paramCount > MAX_PARAMETERS) {
+  if (d.paramCount < 0 || d.paramCount > kMaxParameters) {
     return refuse("parameter count " + std::to_string(d.paramCount) + " is out of range (0 to " +
-                  std::to_string(MAX_PARAMETERS) + ")");
+                  std::to_string(kMaxParameters) + ")");
   }
   if (d.paramCount > 0 && d.paramTable == nullptr) {
     return refuse("parameter count " + std::to_string(d.paramCount) + " but no parameter table");
@@ -114,9 +114,9 @@ std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string* error
     *error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
     return nullptr;
   }
-  auto entry = reinterpret_cast<EntryPoint>(dlsym(handle, ENTRY_POINT));
+  auto entry = reinterpret_cast<EntryPoint>(dlsym(handle, kEntryPoint));
   if (entry == nullptr) {
-    *error = path + " is not a ZOLV effect plug-in: it has no " + ENTRY_POINT;
+    *error = path + " is not a ZOLV effect plug-in: it has no " + kEntryPoint;
     dlclose(handle);
     return nullptr;
   }
@@ -157,15 +157,15 @@ Unit::Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask) {
     throw std::invalid_argument(plugin.path() + ": " + why);
   }
   instanceSize_ = descriptor.instanceSize;
-  const size_t bytes = (instanceSize_ + INSTANCE_ALIGNMENT - 1) / INSTANCE_ALIGNMENT * INSTANCE_ALIGNMENT;
-  memory_ = std::aligned_alloc(INSTANCE_ALIGNMENT, bytes);
+  const size_t bytes = (instanceSize_ + kInstanceAlignment - 1) / kInstanceAlignment * kInstanceAlignment;
+  memory_ = std::aligned_alloc(kInstanceAlignment, bytes);
   if (memory_ == nullptr) {
     throw std::bad_alloc();
   }
   std::memset(memory_, 0, bytes);
 
   ZOLV::DSPI* unit = base();
-  unit->ops = &HOST_OPS;
+  unit->ops = &kHostOps;
   // The host's own words of the base lead back to this object.
   Unit* self = this;
   static_assert(sizeof self <= sizeof unit->hostReserved0);

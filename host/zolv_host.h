@@ -15,7 +15,7 @@
 namespace zolv::host {
 
 // The size of the text buffer this host hands to get-parameter.
-inline constexpr size_t VALUE_TEXT_SIZE = 16;
+inline constexpr size_t kValueTextSize = 16;
 
 // A fixed-size text field of a record, up to its terminator or its end: a
 // field that fills its bytes has no terminator to stop at.
@@ -35,17 +35,17 @@ std::string fieldText(const char (&field)[N]) {
 // i386); 16 MiB would still hold more than a minute of mono delay line at
 // 48 kHz. A figure above it is a stray word rather than an effect, and a few
 // units of it would exhaust a 32-bit host's address space.
-inline constexpr unsigned int MAX_INSTANCE_SIZE = 16u << 20;
+inline constexpr unsigned int kMaxInstanceSize = 16u << 20;
 // The most parameters a descriptor may list: far above any effect's controls,
 // small enough that checking every row costs nothing when a plug-in opens.
-inline constexpr int MAX_PARAMETERS = 4096;
+inline constexpr int kMaxParameters = 4096;
 
 // Checks every descriptor field this host relies on before it calls or reads
 // through it: the name and every row's name and label end within their
 // fields; create, read, set- and get-parameter are present (memory-used is
 // optional: Unit::memoryUsed checks it at each call); the instance size holds
-// the unit base and is at most MAX_INSTANCE_SIZE; the parameter count is 0
-// to MAX_PARAMETERS with a table when it is not 0; every row's minimum, maximum
+// the unit base and is at most kMaxInstanceSize; the parameter count is 0
+// to kMaxParameters with a table when it is not 0; every row's minimum, maximum
 // and default are finite, with minimum <= default <= maximum. Returns false
 // with the first fault found, naming its field, in *why.
 bool validateDescriptor(const ZOLV_DSP_DESCRIPTION_EX& descriptor, std::string* why);
@@ -105,19 +105,19 @@ private:
 // with the unit base filled in as the engine does.
 class Unit {
 public:
-  static constexpr uint16_t ALL_CHANNELS = 0xFFFF;
+  static constexpr uint16_t kAllChannels = 0xFFFF;
 
   // Copies the plug-in's descriptor into the base and checks the copy again,
   // since a plug-in may rewrite its record after it was opened: throws
   // std::invalid_argument with the fault when the copy is bad.
-  Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask = ALL_CHANNELS);
+  Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask = kAllChannels);
   ~Unit();
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;
 
   ZOLV_RESULT create();
   ZOLV_RESULT setParameter(int index, float value);
-  // text must hold VALUE_TEXT_SIZE bytes.
+  // text must hold kValueTextSize bytes.
   ZOLV_RESULT getParameter(int index, float* value, char* text);
   // Filters `frames` interleaved frames of `channels` samples; in may equal out.
   ZOLV_RESULT read(const float* in, float* out, unsigned int frames, int channels);

@@ -8,10 +8,10 @@ namespace zolv::host {
 
 namespace {
 
-constexpr size_t SITE_BYTES = RealtimeHostEvents::SITE_BYTES;
+constexpr size_t kSiteBytes = RealtimeHostEvents::kSiteBytes;
 // A reader gives up on the text after this many changes under it; the counts
 // are read whole anyway.
-constexpr int SITE_READ_TRIES = 4;
+constexpr int kSiteReadTries = 4;
 
 std::atomic<uint32_t> allocationFailures{0};
 std::atomic<uint32_t> threadsCreated{0};
@@ -24,7 +24,7 @@ std::atomic<uint32_t> otherReports{0};
 // ThreadSanitizer does not model them).
 std::atomic<uint32_t> siteSequence{0};
 std::atomic<uintptr_t> failedSize{0};
-std::atomic<char> failedSite[SITE_BYTES];
+std::atomic<char> failedSite[kSiteBytes];
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uintptr_t>::is_always_lock_free &&
                   std::atomic<char>::is_always_lock_free,
@@ -44,7 +44,7 @@ bool enterSite(uint32_t* sequence) {
 void storeSite(uintptr_t size, const char* text) {
   failedSize.store(size, std::memory_order_release);
   size_t i = 0;
-  for (; text != nullptr && i + 1 < SITE_BYTES && text[i] != '\0'; ++i) {
+  for (; text != nullptr && i + 1 < kSiteBytes && text[i] != '\0'; ++i) {
     failedSite[i].store(text[i], std::memory_order_release);
   }
   failedSite[i].store('\0', std::memory_order_release);
@@ -75,13 +75,13 @@ RealtimeHostEvents::Counts RealtimeHostEvents::counts() {
   counts.allocationFailures = allocationFailures.load(std::memory_order_relaxed);
   counts.threadsCreated = threadsCreated.load(std::memory_order_relaxed);
   counts.otherReports = otherReports.load(std::memory_order_relaxed);
-  for (int attempt = 0; attempt < SITE_READ_TRIES; ++attempt) {
+  for (int attempt = 0; attempt < kSiteReadTries; ++attempt) {
     const uint32_t before = siteSequence.load(std::memory_order_acquire);
     if ((before & 1) != 0) {
       continue;
     }
     counts.lastFailedSize = failedSize.load(std::memory_order_acquire);
-    for (size_t i = 0; i < SITE_BYTES; ++i) {
+    for (size_t i = 0; i < kSiteBytes; ++i) {
       counts.lastFailedSite[i] = failedSite[i].load(std::memory_order_acquire);
       if (counts.lastFailedSite[i] == '\0') {
         break;

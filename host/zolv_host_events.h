@@ -23,7 +23,7 @@ namespace zolv::host {
 class RealtimeHostEvents {
 public:
   // Bytes kept of a failed allocation's call-site text, terminator included.
-  static constexpr size_t SITE_BYTES = 64;
+  static constexpr size_t kSiteBytes = 64;
 
   struct Counts {
     uint32_t allocationFailures = 0; // wraps after 2^32 reports
@@ -31,9 +31,9 @@ public:
     uint32_t otherReports = 0; // kinds this host does not know
     uintptr_t lastFailedSize = 0;
     // The last failed allocation's call site ("../src/zolv_memory (692)"), cut
-    // to SITE_BYTES - 1 characters; empty when none was recorded, or when
+    // to kSiteBytes - 1 characters; empty when none was recorded, or when
     // writers kept it changing while it was read.
-    char lastFailedSite[SITE_BYTES] = {};
+    char lastFailedSite[kSiteBytes] = {};
   };
 
   static int callback(int zero, int kind, uintptr_t first, uintptr_t second);

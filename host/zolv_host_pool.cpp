@@ -10,17 +10,17 @@ namespace zolv::host {
 
 namespace {
 // The plug-in's pool functions, by their exported names.
-constexpr char POOL_CONSTRUCTOR[] = "_ZN4ZOLV7MemPoolC1Ev";
-constexpr char POOL_DESTRUCTOR[] = "_ZN4ZOLV7MemPoolD1Ev";
-constexpr char POOL_INIT[] = "_ZN4ZOLV7MemPool4initEPvii";
-constexpr char LIBRARY_GLOBAL[] = "_ZN4ZOLV7gGlobalE";
-constexpr int REGION_GRANULARITY = 16;
+constexpr char kPoolConstructor[] = "_ZN4ZOLV7MemPoolC1Ev";
+constexpr char kPoolDestructor[] = "_ZN4ZOLV7MemPoolD1Ev";
+constexpr char kPoolInit[] = "_ZN4ZOLV7MemPool4initEPvii";
+constexpr char kLibraryGlobal[] = "_ZN4ZOLV7gGlobalE";
+constexpr int kRegionGranularity = 16;
 } // namespace
 
 // ---- Global pool ----
 
 bool GlobalPool::exportedBy(const Plugin& plugin) {
-  for (const char* name : {POOL_CONSTRUCTOR, POOL_DESTRUCTOR, POOL_INIT, LIBRARY_GLOBAL}) {
+  for (const char* name : {kPoolConstructor, kPoolDestructor, kPoolInit, kLibraryGlobal}) {
     if (plugin.symbol(name) == nullptr) {
       return false;
     }
@@ -30,10 +30,10 @@ bool GlobalPool::exportedBy(const Plugin& plugin) {
 
 std::unique_ptr<GlobalPool> GlobalPool::create(const Plugin& plugin, Engine& engine, Mode mode,
                                                size_t regionBytes, std::string* error) {
-  auto construct = reinterpret_cast<Constructor>(plugin.symbol(POOL_CONSTRUCTOR));
-  auto destroy = reinterpret_cast<Destructor>(plugin.symbol(POOL_DESTRUCTOR));
-  auto init = reinterpret_cast<Init>(plugin.symbol(POOL_INIT));
-  auto** libraryGlobal = static_cast<GlobalState**>(plugin.symbol(LIBRARY_GLOBAL));
+  auto construct = reinterpret_cast<Constructor>(plugin.symbol(kPoolConstructor));
+  auto destroy = reinterpret_cast<Destructor>(plugin.symbol(kPoolDestructor));
+  auto init = reinterpret_cast<Init>(plugin.symbol(kPoolInit));
+  auto** libraryGlobal = static_cast<GlobalState**>(plugin.symbol(kLibraryGlobal));
   if (construct == nullptr || destroy == nullptr || init == nullptr || libraryGlobal == nullptr) {
     *error = plugin.path() + " does not export the memory pool";
     return nullptr;
@@ -58,7 +58,7 @@ std::unique_ptr<GlobalPool> GlobalPool::create(const Plugin& plugin, Engine& eng
   if (mode == Mode::Region) {
     pool->region_ = std::malloc(regionBytes);
     const ZOLV_RESULT result = pool->region_ != nullptr
-                                   ? init(pool->pool_, pool->region_, int(regionBytes), REGION_GRANULARITY)
+                                   ? init(pool->pool_, pool->region_, int(regionBytes), kRegionGranularity)
                                    : 44;
     if (result != RESULT_OK) {
       *error = "cannot set up a pool region of " + std::to_string(regionBytes) + " bytes (result " +

@@ -54,7 +54,7 @@ TEST(RealtimeHostCallback, IsTheEngineDefaultAndCountsEveryReport) {
   RealtimeHostEvents::callback(0, HOST_CALLBACK_ALLOC_FAILED, reinterpret_cast<uintptr_t>(longSite.c_str()),
                                3);
   EXPECT_EQ(std::string(RealtimeHostEvents::counts().lastFailedSite),
-            longSite.substr(0, RealtimeHostEvents::SITE_BYTES - 1));
+            longSite.substr(0, RealtimeHostEvents::kSiteBytes - 1));
 
   RealtimeHostEvents::reset();
   const RealtimeHostEvents::Counts cleared = RealtimeHostEvents::counts();

@@ -76,7 +76,7 @@ TEST(Design, CutoffClampedBelowHalfTheRate) {
     // The fields keep what was asked for.
     EXPECT_EQ(requested.fields().cutoffApplied, c.requested);
     float value = 0;
-    char text[zolv::host::VALUE_TEXT_SIZE];
+    char text[zolv::host::kValueTextSize];
     requested.unit.getParameter(0, &value, text);
     EXPECT_EQ(value, c.requested);
   }

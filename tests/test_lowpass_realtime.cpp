@@ -20,7 +20,7 @@ struct AudioPathWork {
 
   // A few thousand blocks with parameter changes, reports and memory reports.
   void run() {
-    char text[zolv::host::VALUE_TEXT_SIZE];
+    char text[zolv::host::kValueTextSize];
     float value;
     for (int block = 0; block < 3000; ++block) {
       stereo.unit.setParameter(0, 200.0f + float(block % 100) * 100.0f);

@@ -142,7 +142,7 @@ TEST(Parameters, DefaultsReportedWithText) {
   } cases[] = {{0, 5000.0f, "5000.00"}, {1, 1.0f, "1.00"}};
   for (const Case& c : cases) {
     float value = -1;
-    char text[zolv::host::VALUE_TEXT_SIZE] = "untouched";
+    char text[zolv::host::kValueTextSize] = "untouched";
     EXPECT_EQ(rig.unit.getParameter(c.index, &value, text), RESULT_OK);
     EXPECT_EQ(value, c.value);
     EXPECT_STREQ(text, c.text);
@@ -168,7 +168,7 @@ TEST(Parameters, StoredUncheckedAndReportedBeforeAnyBlock) {
     LowpassRig rig;
     EXPECT_EQ(rig.unit.setParameter(c.index, c.value), RESULT_OK);
     float value = 0;
-    char text[zolv::host::VALUE_TEXT_SIZE + 4];
+    char text[zolv::host::kValueTextSize + 4];
     std::memset(text, 'x', sizeof text);
     EXPECT_EQ(rig.unit.getParameter(c.index, &value, text), RESULT_OK);
     if (std::isnan(c.value)) {
@@ -177,7 +177,7 @@ TEST(Parameters, StoredUncheckedAndReportedBeforeAnyBlock) {
       EXPECT_EQ(value, c.value);
     }
     EXPECT_STREQ(text, c.text);
-    for (size_t i = zolv::host::VALUE_TEXT_SIZE; i < sizeof text; ++i) {
+    for (size_t i = zolv::host::kValueTextSize; i < sizeof text; ++i) {
       EXPECT_EQ(text[i], 'x') << "wrote past the host's 16-byte buffer at " << i;
     }
     // Stored only: nothing is applied until the next block.
@@ -196,7 +196,7 @@ TEST(Parameters, OtherIndexesChangeNothing) {
     EXPECT_EQ(std::memcmp(before, &rig.fields(), sizeof before), 0);
 
     float value = 42.0f;
-    char text[zolv::host::VALUE_TEXT_SIZE] = "untouched";
+    char text[zolv::host::kValueTextSize] = "untouched";
     EXPECT_EQ(rig.unit.getParameter(index, &value, text), RESULT_OK);
     EXPECT_EQ(value, 42.0f);
     EXPECT_STREQ(text, "untouched");

@@ -16,13 +16,13 @@ using tooltest::readFloatWav;
 using tooltest::runTool;
 using tooltest::ScratchDir;
 
-constexpr double PI = 3.14159265358979323846;
+constexpr double kPi = 3.14159265358979323846;
 
 // The level in dB of a fourth-order Butterworth low-pass mapped by the
 // prewarped bilinear transform: |H|^2 = 1 / (1 + W^8), W the prewarped ratio
 // of frequency to cutoff.
 double butterworthDb(double hz, double cutoff, double rate) {
-  const double w = std::tan(PI * hz / rate) / std::tan(PI * cutoff / rate);
+  const double w = std::tan(kPi * hz / rate) / std::tan(kPi * cutoff / rate);
   return -10 * std::log10(1 + std::pow(w, 8));
 }
 

@@ -19,10 +19,10 @@ using tooltest::ScratchDir;
 
 // The exit codes README documents: 1 for a refusal, CLI11's own for a command
 // line it cannot parse.
-constexpr int REFUSED = 1;
-constexpr int MISSING_ARGUMENT = 106;    // CLI11's RequiredError
-constexpr int UNEXPECTED_ARGUMENT = 109; // CLI11's ExtrasError
-constexpr int MISSING_VALUE = 114;       // CLI11's ArgumentMismatch
+constexpr int kRefused = 1;
+constexpr int kMissingArgument = 106;    // CLI11's RequiredError
+constexpr int kUnexpectedArgument = 109; // CLI11's ExtrasError
+constexpr int kMissingValue = 114;       // CLI11's ArgumentMismatch
 
 // ---- Refusals of process ----
 
@@ -30,7 +30,7 @@ struct BadValue {
   const char* label;
   std::vector<std::string> options; // after PLUGIN IN OUT
   std::vector<std::string> words;   // each a part of the error text
-  int status = REFUSED;
+  int status = kRefused;
   int rate = 8000; // of the input file
 };
 
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"hexadecimal", {"--block", "0x100"}, {"not a whole number"}},
         BadValue{"nan", {"--block", "nan"}, {"not a whole number"}},
         BadValue{"empty", {"--block", ""}, {"--block: no number given"}},
-        BadValue{"no_value", {"--block"}, {"--block"}, MISSING_VALUE}),
+        BadValue{"no_value", {"--block"}, {"--block"}, kMissingValue}),
     labelOf);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,24 +154,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"twenty_hz",
                  {},
                  {"a sample rate of 20 Hz is out of range (40 to 768000 Hz)", "silence"},
-                 REFUSED,
+                 kRefused,
                  20},
         BadValue{
-            "thirty_nine_hz", {}, {"in.wav: a sample rate of 39 Hz is out of range", "10 Hz"}, REFUSED, 39},
-        BadValue{"above_768_khz", {}, {"a sample rate of 768001 Hz is out of range"}, REFUSED, 768001}),
+            "thirty_nine_hz", {}, {"in.wav: a sample rate of 39 Hz is out of range", "10 Hz"}, kRefused, 39},
+        BadValue{"above_768_khz", {}, {"a sample rate of 768001 Hz is out of range"}, kRefused, 768001}),
     labelOf);
 
 INSTANTIATE_TEST_SUITE_P(
     Usage, ProcessRefusesValue,
-    testing::Values(BadValue{"unknown_option", {"--frobnicate"}, {"--frobnicate"}, UNEXPECTED_ARGUMENT},
-                    BadValue{"extra_argument", {"more.wav"}, {"more.wav"}, UNEXPECTED_ARGUMENT}),
+    testing::Values(BadValue{"unknown_option", {"--frobnicate"}, {"--frobnicate"}, kUnexpectedArgument},
+                    BadValue{"extra_argument", {"more.wav"}, {"more.wav"}, kUnexpectedArgument}),
     labelOf);
 
 TEST(ProcessRefusesValue, MissingOutIsAUsageError) {
   ScratchDir dir;
   tooltest::writeWav(dir.file("in.wav"), makeNoise(8000, 1, 100, 3));
   const tooltest::RunResult run = runTool({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav")}, dir.path());
-  EXPECT_EQ(run.status, MISSING_ARGUMENT);
+  EXPECT_EQ(run.status, kMissingArgument);
   EXPECT_NE(run.err.find("OUT is required"), std::string::npos) << run.err;
 }
 

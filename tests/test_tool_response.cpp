@@ -17,12 +17,12 @@ namespace {
 using tooltest::runTool;
 using tooltest::ScratchDir;
 
-constexpr double PI = 3.14159265358979323846;
+constexpr double kPi = 3.14159265358979323846;
 
 // The fourth-order Butterworth low-pass with the resonance dividing the s
 // term of both sections, at the frequency the bilinear transform maps hz to.
 std::complex<double> designResponse(double hz, double cutoff, double resonance, double rate) {
-  const double w = std::tan(PI * hz / rate) / std::tan(PI * cutoff / rate);
+  const double w = std::tan(kPi * hz / rate) / std::tan(kPi * cutoff / rate);
   std::complex<double> h = 1;
   for (double damping : {0.765367, 1.847759}) {
     h /= std::complex<double>(1 - w * w, w * damping / resonance);

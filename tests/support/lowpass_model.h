@@ -25,7 +25,7 @@ inline std::unique_ptr<host::Plugin> openPlugin() {
 
 // A created unit with its engine.
 struct LowpassRig {
-  explicit LowpassRig(int sampleRate = 48000, uint16_t mask = host::Unit::ALL_CHANNELS)
+  explicit LowpassRig(int sampleRate = 48000, uint16_t mask = host::Unit::kAllChannels)
       : plugin(openPlugin()), engine(sampleRate), unit(engine, *plugin, mask) {
     EXPECT_EQ(unit.create(), RESULT_OK);
   }

@@ -393,7 +393,7 @@ struct Change {
 // before the first block starting at or after their frame, as a host would.
 // The plug-in is loaded anew, as in a fresh tool process.
 inline std::vector<float> runUnit(const Audio& audio, unsigned int block, const std::vector<Change>& changes,
-                                  uint16_t mask = zolv::host::Unit::ALL_CHANNELS) {
+                                  uint16_t mask = zolv::host::Unit::kAllChannels) {
   std::string error;
   std::unique_ptr<zolv::host::Plugin> plugin = zolv::host::Plugin::open(ZOLV_PLUGIN_PATH, &error);
   if (!plugin) {

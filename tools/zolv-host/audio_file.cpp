@@ -18,7 +18,7 @@ namespace zolv::tool {
 namespace {
 
 // As many links as the kernel follows in one path before it gives up.
-constexpr int MAX_LINK_HOPS = 40;
+constexpr int kMaxLinkHops = 40;
 
 // The temporary file that a signal must remove. One output at a time is
 // written; the handler only reads this buffer and calls unlink, both safe in a
@@ -58,7 +58,7 @@ std::string errorText(int error) {
 // link's folder.
 std::string resolveLinks(const std::string& path) {
   std::string current = path;
-  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st;
     if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       return current;
@@ -135,8 +135,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // ---- Input ----
 
-AudioInput::AudioInput(const std::string& path) : name_(path == STANDARD_STREAM ? "standard input" : path) {
-  if (path == STANDARD_STREAM) {
+AudioInput::AudioInput(const std::string& path) : name_(path == kStandardStream ? "standard input" : path) {
+  if (path == kStandardStream) {
     if (isatty(STDIN_FILENO)) {
       throw ToolError("IN is -, but standard input is a terminal: pipe an audio file in, or name it");
     }
@@ -167,11 +167,11 @@ AudioInput::~AudioInput() {
 // ---- Output ----
 
 AudioOutput::AudioOutput(const std::string& path, SF_INFO info, bool downgrade)
-    : downgrade_(downgrade), name_(path == STANDARD_STREAM ? "standard output" : path) {
+    : downgrade_(downgrade), name_(path == kStandardStream ? "standard output" : path) {
   if (!sf_format_check(&info)) {
     throw ToolError(name_ + ": this sample format cannot be written in that file type");
   }
-  if (path == STANDARD_STREAM) {
+  if (path == kStandardStream) {
     openStream(STDOUT_FILENO, false, info);
     setDowngrade();
     return;

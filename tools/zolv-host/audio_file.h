@@ -11,7 +11,7 @@
 namespace zolv::tool {
 
 // What the user calls standard input and output on the command line.
-inline constexpr const char* STANDARD_STREAM = "-";
+inline constexpr const char* kStandardStream = "-";
 
 // True when both paths name one existing file (same device and inode, after
 // symbolic links), whatever the spelling of the paths.

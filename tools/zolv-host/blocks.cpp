@@ -27,23 +27,23 @@ std::unique_ptr<host::Unit> createUnit(host::Engine& engine, const host::Plugin&
 
 void readBlock(host::Unit& unit, float* frames, unsigned int count, int channels,
                std::vector<float>& scratch) {
-  if (channels <= MAX_UNIT_CHANNELS) {
+  if (channels <= kMaxUnitChannels) {
     const ZOLV_RESULT result = unit.read(frames, frames, count, channels);
     if (result != 0) {
       throw ToolError("the unit's read failed (result " + std::to_string(result) + ")");
     }
     return;
   }
-  scratch.resize(static_cast<size_t>(count) * FILTERED_CHANNELS);
+  scratch.resize(static_cast<size_t>(count) * kFilteredChannels);
   for (size_t f = 0; f < count; ++f) {
-    std::memcpy(&scratch[f * FILTERED_CHANNELS], &frames[f * channels], FILTERED_CHANNELS * sizeof(float));
+    std::memcpy(&scratch[f * kFilteredChannels], &frames[f * channels], kFilteredChannels * sizeof(float));
   }
-  const ZOLV_RESULT result = unit.read(scratch.data(), scratch.data(), count, FILTERED_CHANNELS);
+  const ZOLV_RESULT result = unit.read(scratch.data(), scratch.data(), count, kFilteredChannels);
   if (result != 0) {
     throw ToolError("the unit's read failed (result " + std::to_string(result) + ")");
   }
   for (size_t f = 0; f < count; ++f) {
-    std::memcpy(&frames[f * channels], &scratch[f * FILTERED_CHANNELS], FILTERED_CHANNELS * sizeof(float));
+    std::memcpy(&frames[f * channels], &scratch[f * kFilteredChannels], kFilteredChannels * sizeof(float));
   }
 }
 

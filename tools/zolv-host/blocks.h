@@ -12,9 +12,9 @@
 namespace zolv::tool {
 
 // Largest channel count handed to a unit as it is.
-inline constexpr int MAX_UNIT_CHANNELS = 31;
+inline constexpr int kMaxUnitChannels = 31;
 // Channels a unit can filter.
-inline constexpr int FILTERED_CHANNELS = 16;
+inline constexpr int kFilteredChannels = 16;
 
 // Creates a unit on engine, applies settings and mask, and checks create's result.
 std::unique_ptr<host::Unit> createUnit(host::Engine& engine, const host::Plugin& plugin,

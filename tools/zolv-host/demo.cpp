@@ -16,29 +16,29 @@ namespace zolv::tool {
 
 namespace {
 
-constexpr int DEMO_RATE = 48000;
-constexpr int DEMO_CHANNELS = 2;
-constexpr int DEMO_SECONDS = 5;
-constexpr double SWEEP_START_HZ = 20.0;
-constexpr double SWEEP_END_HZ = 20000.0;
-constexpr unsigned int DEMO_SEED = 20260101;
-constexpr double PI = 3.14159265358979323846;
+constexpr int kDemoRate = 48000;
+constexpr int kDemoChannels = 2;
+constexpr int kDemoSeconds = 5;
+constexpr double kSweepStartHz = 20.0;
+constexpr double kSweepEndHz = 20000.0;
+constexpr unsigned int kDemoSeed = 20260101;
+constexpr double kPi = 3.14159265358979323846;
 
 // White noise, a different stream per channel, plus one logarithmic sweep
 // from 20 Hz to 20 kHz on both channels; peaks stay below 0.7.
 std::vector<float> makeTestSignal() {
-  const size_t frames = static_cast<size_t>(DEMO_RATE) * DEMO_SECONDS;
-  std::vector<float> signal(frames * DEMO_CHANNELS);
-  std::mt19937 random(DEMO_SEED);
+  const size_t frames = static_cast<size_t>(kDemoRate) * kDemoSeconds;
+  std::vector<float> signal(frames * kDemoChannels);
+  std::mt19937 random(kDemoSeed);
   std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
-  const double duration = DEMO_SECONDS;
-  const double growth = std::log(SWEEP_END_HZ / SWEEP_START_HZ);
+  const double duration = kDemoSeconds;
+  const double growth = std::log(kSweepEndHz / kSweepStartHz);
   for (size_t f = 0; f < frames; ++f) {
-    const double t = static_cast<double>(f) / DEMO_RATE;
-    const double phase = 2 * PI * SWEEP_START_HZ * duration / growth * (std::exp(t / duration * growth) - 1);
+    const double t = static_cast<double>(f) / kDemoRate;
+    const double phase = 2 * kPi * kSweepStartHz * duration / growth * (std::exp(t / duration * growth) - 1);
     const float sweep = static_cast<float>(0.45 * std::sin(phase));
-    for (int c = 0; c < DEMO_CHANNELS; ++c) {
-      signal[f * DEMO_CHANNELS + c] = sweep + noise(random);
+    for (int c = 0; c < kDemoChannels; ++c) {
+      signal[f * kDemoChannels + c] = sweep + noise(random);
     }
   }
   return signal;
@@ -50,27 +50,28 @@ std::vector<float> makeTestSignal() {
 // second holds a whole number of periods of every frequency shown, so the RMS
 // has no partial-period error.
 double measureToneLevel(const host::Plugin& plugin, double hz) {
-  constexpr size_t FRAMES = DEMO_RATE;
-  constexpr size_t SETTLE = DEMO_RATE / 2;
-  constexpr unsigned int BLOCK = 1024;
-  host::Engine engine(DEMO_RATE);
-  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, {}, host::Unit::ALL_CHANNELS);
-  std::vector<float> in(FRAMES * DEMO_CHANNELS);
-  for (size_t f = 0; f < FRAMES; ++f) {
-    const float sample = static_cast<float>(0.5 * std::sin(2 * PI * hz * static_cast<double>(f) / DEMO_RATE));
-    for (int c = 0; c < DEMO_CHANNELS; ++c) {
-      in[f * DEMO_CHANNELS + c] = sample;
+  constexpr size_t kFrames = kDemoRate;
+  constexpr size_t kSettle = kDemoRate / 2;
+  constexpr unsigned int kBlock = 1024;
+  host::Engine engine(kDemoRate);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, {}, host::Unit::kAllChannels);
+  std::vector<float> in(kFrames * kDemoChannels);
+  for (size_t f = 0; f < kFrames; ++f) {
+    const float sample =
+        static_cast<float>(0.5 * std::sin(2 * kPi * hz * static_cast<double>(f) / kDemoRate));
+    for (int c = 0; c < kDemoChannels; ++c) {
+      in[f * kDemoChannels + c] = sample;
     }
   }
   std::vector<float> out = in;
   std::vector<float> scratch;
-  for (size_t start = 0; start < FRAMES; start += BLOCK) {
-    const unsigned int count = static_cast<unsigned int>(std::min<size_t>(BLOCK, FRAMES - start));
-    readBlock(*unit, &out[start * DEMO_CHANNELS], count, DEMO_CHANNELS, scratch);
+  for (size_t start = 0; start < kFrames; start += kBlock) {
+    const unsigned int count = static_cast<unsigned int>(std::min<size_t>(kBlock, kFrames - start));
+    readBlock(*unit, &out[start * kDemoChannels], count, kDemoChannels, scratch);
   }
   double inEnergy = 0;
   double outEnergy = 0;
-  for (size_t i = SETTLE * DEMO_CHANNELS; i < FRAMES * DEMO_CHANNELS; ++i) {
+  for (size_t i = kSettle * kDemoChannels; i < kFrames * kDemoChannels; ++i) {
     inEnergy += static_cast<double>(in[i]) * in[i];
     outEnergy += static_cast<double>(out[i]) * out[i];
   }
@@ -104,8 +105,8 @@ int runDemo(const std::string& pluginPath, const std::string& outDir) {
   const std::string outputPath = folder + "/output.wav";
 
   const std::vector<float> signal = makeTestSignal();
-  writeFloatWav(inputPath, DEMO_RATE, DEMO_CHANNELS, signal.data(),
-                static_cast<sf_count_t>(signal.size() / DEMO_CHANNELS));
+  writeFloatWav(inputPath, kDemoRate, kDemoChannels, signal.data(),
+                static_cast<sf_count_t>(signal.size() / kDemoChannels));
 
   ProcessJob job;
   job.plugin = pluginPath;
@@ -125,7 +126,7 @@ int runDemo(const std::string& pluginPath, const std::string& outDir) {
   std::printf("\n");
   std::printf("Folder: %s\n", folder.c_str());
   std::printf("  input.wav   %d s, %d Hz, stereo: white noise and a %g Hz to %g kHz logarithmic sweep\n",
-              DEMO_SECONDS, DEMO_RATE, SWEEP_START_HZ, SWEEP_END_HZ / 1000);
+              kDemoSeconds, kDemoRate, kSweepStartHz, kSweepEndHz / 1000);
   std::printf("  output.wav  the input through the filter\n");
   std::printf("Level change, a steady sine tone through a fresh unit:\n");
   for (double hz : {100.0, 1000.0, 5000.0, 10000.0, 20000.0}) {

@@ -34,11 +34,11 @@ void printHostEvents(const std::vector<host::HostEvent>& events) {
 // through it and reports the unit's memory, the pool's statistics and what
 // the library reported to the host meanwhile.
 void reportPoolAfterARun(const host::Plugin& plugin, size_t poolRegion) {
-  constexpr int RATE = 48000, CHANNELS = 2;
-  constexpr unsigned int BLOCK = 1024;
+  constexpr int kRate = 48000, CHANNELS = 2;
+  constexpr unsigned int kBlock = 1024;
   // The full log, texts and all: this is an inspection, not a product's run.
   host::HostEventLog::instance().clear();
-  host::Engine engine(RATE, &host::HostEventLog::callback);
+  host::Engine engine(kRate, &host::HostEventLog::callback);
   // An effect need not carry the engine's support code; one without the pool
   // runs without it, as in an adapter.
   std::unique_ptr<host::GlobalPool> pool;
@@ -48,12 +48,12 @@ void reportPoolAfterARun(const host::Plugin& plugin, size_t poolRegion) {
     throw ToolError("--pool-region " + std::to_string(poolRegion) + ": " + plugin.path() +
                     " does not export the memory pool");
   }
-  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, {}, host::Unit::ALL_CHANNELS);
-  std::vector<float> frames(BLOCK * CHANNELS, 0.0f), scratch;
-  for (unsigned int done = 0; done < RATE; done += BLOCK) {
-    readBlock(*unit, frames.data(), BLOCK, CHANNELS, scratch);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, {}, host::Unit::kAllChannels);
+  std::vector<float> frames(kBlock * CHANNELS, 0.0f), scratch;
+  for (unsigned int done = 0; done < kRate; done += kBlock) {
+    readBlock(*unit, frames.data(), kBlock, CHANNELS, scratch);
   }
-  std::printf("After a run:   one second of stereo silence at %d Hz; ", RATE);
+  std::printf("After a run:   one second of stereo silence at %d Hz; ", kRate);
   if (unit->reportsMemory()) {
     // A tracker is 48 counters and nothing else; the host keeps its own.
     unsigned int counters[ZOLV::MEMORY_CATEGORY_COUNT] = {};

@@ -13,7 +13,7 @@ namespace {
 
 // A frame position beyond this would come too near the largest frame count
 // once rounded; times are converted only after they are checked against it.
-constexpr double MAX_FRAME_POSITION = 9.0e18;
+constexpr double kMaxFramePosition = 9.0e18;
 
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -90,10 +90,10 @@ bool namesNotFinite(const std::string& text) {
                   (unit.empty() ? "" : " " + unit) + ")" + (why.empty() ? "" : ": " + why));
 }
 
-const char* const RATE_TOO_LOW =
+const char* const kRateTooLow =
     "the unit keeps its cutoff 10 Hz below half the rate, so below 2 x (10 + 10) Hz even the lowest cutoff "
     "of 10 Hz does not fit, and at 20 Hz or less the unit outputs silence";
-const char* const RATE_TOO_HIGH =
+const char* const kRateTooHigh =
     "no audio interface or file type runs faster; a larger figure is a damaged header or a typo";
 
 // Digits of one base (2, 10 or 16), accumulated up to limit; false on any
@@ -217,7 +217,7 @@ double parsePercent(const std::string& text, const std::string& what) {
 int64_t parseTime(const std::string& text, const std::string& what, int rate) {
   const std::string shown = trim(text);
   const std::string range = "seconds at " + std::to_string(rate) + " Hz";
-  const double maxSeconds = std::floor(MAX_FRAME_POSITION / rate);
+  const double maxSeconds = std::floor(kMaxFramePosition / rate);
   std::string number = shown;
   if (stripSuffix(number, kSampleSuffix)) {
     return parseWhole(number, what, 0, static_cast<int64_t>(maxSeconds * rate), "samples");
@@ -291,7 +291,7 @@ int64_t parseWhole(const std::string& text, const std::string& what, int64_t min
 uint16_t parseChannelMask(const std::string& text) {
   const std::string word = lowerCase(text);
   if (word == "all") {
-    return host::Unit::ALL_CHANNELS;
+    return host::Unit::kAllChannels;
   }
   if (word == "none") {
     return 0;
@@ -318,10 +318,10 @@ uint16_t parseChannelMask(const std::string& text) {
 // ---- Sample rates ----
 
 void checkSampleRate(int64_t rate, const std::string& what) {
-  if (rate < MIN_RATE || rate > MAX_RATE) {
+  if (rate < kMinRate || rate > kMaxRate) {
     throw ToolError(what + ": a sample rate of " + std::to_string(rate) + " Hz is out of range (" +
-                    std::to_string(MIN_RATE) + " to " + std::to_string(MAX_RATE) +
-                    " Hz): " + (rate < MIN_RATE ? RATE_TOO_LOW : RATE_TOO_HIGH));
+                    std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) +
+                    " Hz): " + (rate < kMinRate ? kRateTooLow : kRateTooHigh));
   }
 }
 
@@ -341,9 +341,9 @@ int parseSampleRate(const std::string& text, const std::string& what) {
   if (hz != std::floor(hz)) {
     throw ToolError(what + ": \"" + trim(text) + "\" is not a whole number of Hz");
   }
-  if (hz < MIN_RATE || hz > MAX_RATE) {
-    throwOutOfRange(what, trim(text), std::to_string(MIN_RATE), std::to_string(MAX_RATE), "Hz",
-                    hz < MIN_RATE ? RATE_TOO_LOW : RATE_TOO_HIGH);
+  if (hz < kMinRate || hz > kMaxRate) {
+    throwOutOfRange(what, trim(text), std::to_string(kMinRate), std::to_string(kMaxRate), "Hz",
+                    hz < kMinRate ? kRateTooLow : kRateTooHigh);
   }
   return static_cast<int>(hz);
 }

@@ -62,13 +62,13 @@ uint16_t parseChannelMask(const std::string& text);
 // The unit keeps its cutoff 10 Hz below half the rate, so a rate below
 // 2 x (10 + 10) Hz cannot hold even the lowest cutoff of 10 Hz, and at 20 Hz
 // or less the cutoff it would design is 0 or below: the unit outputs silence.
-inline constexpr int MIN_RATE = 40;
+inline constexpr int kMinRate = 40;
 // 16 x 48 kHz, the fastest rate audio interfaces and file types use; a larger
 // figure is a damaged header or a typo, and the unit's float design resolves
 // its lowest cutoffs ever more coarsely there.
-inline constexpr int MAX_RATE = 768000;
+inline constexpr int kMaxRate = 768000;
 
-// Refuses a rate outside MIN_RATE to MAX_RATE, saying why; what names where
+// Refuses a rate outside kMinRate to kMaxRate, saying why; what names where
 // it came from (an option, a file).
 void checkSampleRate(int64_t rate, const std::string& what);
 // A whole number of Hz in any frequency form (48000, 48k, 44.1kHz), checked

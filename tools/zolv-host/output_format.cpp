@@ -158,7 +158,7 @@ std::string typeName(int format) {
 OutputRequest checkOutputRequest(const std::string& out, const std::string& format, const std::string& bits,
                                  bool noDither) {
   OutputRequest request;
-  request.stream = out == STANDARD_STREAM;
+  request.stream = out == kStandardStream;
   request.dither = !noDither;
   request.depth = parseDepth(bits);
   std::string word = lowerCase(format);

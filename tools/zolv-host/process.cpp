@@ -25,10 +25,10 @@ namespace zolv::tool {
 namespace {
 
 // Files shorter than this finish before a progress bar would tell anything.
-constexpr double PROGRESS_MIN_SECONDS = 5.0;
+constexpr double kProgressMinSeconds = 5.0;
 // A block of this many frames of 1024 channels, the most libsndfile opens,
 // is 256 MiB of samples, which a 32-bit process can still hold.
-constexpr int64_t MAX_BLOCK = 65536;
+constexpr int64_t kMaxBlock = 65536;
 
 class ProgressBar {
 public:
@@ -51,12 +51,12 @@ public:
       return;
     }
     shown_ = percent;
-    constexpr int WIDTH = 40;
-    char bar[WIDTH + 1];
-    const int filled = percent * WIDTH / 100;
+    constexpr int kWidth = 40;
+    char bar[kWidth + 1];
+    const int filled = percent * kWidth / 100;
     std::memset(bar, '#', static_cast<size_t>(filled));
-    std::memset(bar + filled, '-', static_cast<size_t>(WIDTH - filled));
-    bar[WIDTH] = '\0';
+    std::memset(bar + filled, '-', static_cast<size_t>(kWidth - filled));
+    bar[kWidth] = '\0';
     std::fprintf(stderr, "\rprocessing [%s] %3d%%", bar, percent);
     std::fflush(stderr);
   }
@@ -93,7 +93,7 @@ void checkLevelOptions(const ProcessJob& job, CheckedJob& checked) {
 CheckedJob checkJob(const ProcessJob& job, const ZOLV_DSP_DESCRIPTION_EX& descriptor) {
   CheckedJob checked;
   checkLevelOptions(job, checked);
-  checked.block = static_cast<unsigned int>(parseWhole(job.block, "--block", 1, MAX_BLOCK, "frames"));
+  checked.block = static_cast<unsigned int>(parseWhole(job.block, "--block", 1, kMaxBlock, "frames"));
   checked.mask = parseChannelMask(job.mask);
   if (!job.poolRegion.empty()) {
     // The pool takes its region's size as an int.
@@ -104,8 +104,8 @@ CheckedJob checkJob(const ProcessJob& job, const ZOLV_DSP_DESCRIPTION_EX& descri
     const std::vector<ParameterSetting> more = parseSettings(descriptor, text, "--set");
     checked.settings.insert(checked.settings.end(), more.begin(), more.end());
   }
-  const bool inIsStream = job.input == STANDARD_STREAM;
-  const bool outIsStream = job.output == STANDARD_STREAM;
+  const bool inIsStream = job.input == kStandardStream;
+  const bool outIsStream = job.output == kStandardStream;
   if (!inIsStream && !outIsStream && (job.input == job.output || sameFile(job.input, job.output))) {
     throw ToolError("OUT " + job.output + " is the input file; give another name");
   }
@@ -119,12 +119,12 @@ CheckedJob checkJob(const ProcessJob& job, const ZOLV_DSP_DESCRIPTION_EX& descri
 // Says so when the input has channels the unit will not filter.
 void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t mask) {
   const int channels = input.info().channels;
-  if (channels > FILTERED_CHANNELS) {
+  if (channels > kFilteredChannels) {
     std::cerr << "zolv-host: " << input.name() << " has " << channels << " channels, more than the "
-              << FILTERED_CHANNELS << " the unit filters: channels " << FILTERED_CHANNELS << " to "
+              << kFilteredChannels << " the unit filters: channels " << kFilteredChannels << " to "
               << channels - 1 << " pass through unchanged\n";
   }
-  const unsigned present = channels >= FILTERED_CHANNELS ? 0xFFFFu : (1u << channels) - 1u;
+  const unsigned present = channels >= kFilteredChannels ? 0xFFFFu : (1u << channels) - 1u;
   std::string word = job.mask;
   std::transform(word.begin(), word.end(), word.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -216,8 +216,8 @@ void printSummary(const ProcessJob& job, const SF_INFO& info, const OutputPlan& 
   const double duration = static_cast<double>(run.frames) / info.samplerate;
   const double rate = run.seconds > 0 ? static_cast<double>(run.frames) / run.seconds : 0.0;
   std::fprintf(stderr, "%s -> %s: %s, %d Hz, %d channel%s\n",
-               job.input == STANDARD_STREAM ? "standard input" : job.input.c_str(),
-               job.output == STANDARD_STREAM ? "standard output" : job.output.c_str(),
+               job.input == kStandardStream ? "standard input" : job.input.c_str(),
+               job.output == kStandardStream ? "standard output" : job.output.c_str(),
                plan.description.c_str(), info.samplerate, info.channels, info.channels == 1 ? "" : "s");
   std::fprintf(stderr, "  duration %s (%lld frames), %.3f s: %.0f frames/s, %.1fx realtime\n",
                formatTime(duration).c_str(), static_cast<long long>(run.frames), run.seconds, rate,
@@ -238,7 +238,7 @@ void warnAboutClipping(const ProcessJob& job, const SF_INFO& info, const OutputP
       stderr,
       "zolv-host: warning: %s clips: %lld samples beyond the full scale of %d-bit samples, the first "
       "at %s (frame %lld, channel %d); the output peaks at %s dBFS: lower --gain, or write --bits float\n",
-      job.output == STANDARD_STREAM ? "standard output" : job.output.c_str(),
+      job.output == kStandardStream ? "standard output" : job.output.c_str(),
       static_cast<long long>(clipping.samples), plan.bits,
       formatTime(static_cast<double>(clipping.firstFrame) / info.samplerate).c_str(),
       static_cast<long long>(clipping.firstFrame), clipping.firstChannel,
@@ -250,7 +250,7 @@ void warnAboutClipping(const ProcessJob& job, const SF_INFO& info, const OutputP
 void checkJobOptions(const ProcessJob& job) {
   CheckedJob checked;
   checkLevelOptions(job, checked);
-  parseWhole(job.block, "--block", 1, MAX_BLOCK, "frames");
+  parseWhole(job.block, "--block", 1, kMaxBlock, "frames");
   parseChannelMask(job.mask);
   if (!job.poolRegion.empty()) {
     parseWhole(job.poolRegion, "--pool-region", 1, INT_MAX, "bytes");
@@ -281,7 +281,7 @@ ProcessSummary processFile(const ProcessJob& job) {
 
   const bool knownLength = info.frames > 0 && info.frames != SF_COUNT_MAX;
   ProgressBar progress(job.progress && knownLength && isatty(STDERR_FILENO) &&
-                           static_cast<double>(info.frames) > PROGRESS_MIN_SECONDS * info.samplerate,
+                           static_cast<double>(info.frames) > kProgressMinSeconds * info.samplerate,
                        info.frames);
   RunFigures run;
   const auto start = std::chrono::steady_clock::now();

@@ -59,7 +59,7 @@ std::vector<FilePair> planBatch(const ProcessCommand& command, const std::vector
   std::vector<FilePair> pairs;
   std::set<std::string> names;
   for (const std::string& input : inputs) {
-    if (input == STANDARD_STREAM) {
+    if (input == kStandardStream) {
       throw ToolError("--out-dir: standard input (-) has no name to keep; give IN OUT for it");
     }
     std::filesystem::path name = std::filesystem::path(input).filename();

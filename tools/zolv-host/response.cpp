@@ -33,20 +33,20 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double PI = 3.14159265358979323846;
-constexpr double LOW_HZ = 10.0;
-constexpr unsigned int BLOCK = 1024;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLowHz = 10.0;
+constexpr unsigned int kBlock = 1024;
 // The impulse response counts as ended once a whole block stays below this
 // fraction of its peak (-260 dB), far under any level shown.
-constexpr double IMPULSE_END = 1e-13;
-constexpr double IMPULSE_MAX_SECONDS = 30.0;
+constexpr double kImpulseEnd = 1e-13;
+constexpr double kImpulseMaxSeconds = 30.0;
 // Levels of exactly zero (half the rate) are written as this.
-constexpr double FLOOR_DB = -400.0;
-constexpr unsigned int NOISE_SEED = 48000;
-constexpr size_t NOISE_SEGMENTS = 15;
-constexpr size_t MIN_SEGMENTS = 3;
-constexpr size_t MAX_SEGMENT = size_t{1} << 22;
-constexpr size_t NOISE_BUDGET = size_t{1} << 21; // samples of all segments together, where it allows 3
+constexpr double kFloorDb = -400.0;
+constexpr unsigned int kNoiseSeed = 48000;
+constexpr size_t kNoiseSegments = 15;
+constexpr size_t kMinSegments = 3;
+constexpr size_t kMaxSegment = size_t{1} << 22;
+constexpr size_t kNoiseBudget = size_t{1} << 21; // samples of all segments together, where it allows 3
 
 struct Curve {
   std::vector<ParameterSetting> settings;
@@ -123,14 +123,14 @@ double designedCutoff(double cutoff, int rate) {
 // Log-spaced from 10 Hz to half the rate, with every curve's cutoff added.
 std::vector<double> makeGrid(int rate, int perDecade, const std::vector<Curve>& curves) {
   const double top = rate / 2.0;
-  const int steps = std::max(1, static_cast<int>(std::ceil(std::log10(top / LOW_HZ) * perDecade)));
+  const int steps = std::max(1, static_cast<int>(std::ceil(std::log10(top / kLowHz) * perDecade)));
   std::vector<double> grid;
   for (int i = 0; i <= steps; ++i) {
-    grid.push_back(i == steps ? top : LOW_HZ * std::pow(top / LOW_HZ, static_cast<double>(i) / steps));
+    grid.push_back(i == steps ? top : kLowHz * std::pow(top / kLowHz, static_cast<double>(i) / steps));
   }
   for (const Curve& curve : curves) {
     const double cutoff = designedCutoff(curve.cutoff, rate);
-    if (cutoff >= LOW_HZ && cutoff <= top) {
+    if (cutoff >= kLowHz && cutoff <= top) {
       grid.push_back(cutoff);
     }
   }
@@ -143,24 +143,24 @@ std::vector<double> makeGrid(int rate, int perDecade, const std::vector<Curve>& 
 std::vector<float> measureImpulse(const host::Plugin& plugin, int rate,
                                   const std::vector<ParameterSetting>& settings) {
   host::Engine engine(rate);
-  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, settings, host::Unit::ALL_CHANNELS);
-  const size_t maxLength = static_cast<size_t>(IMPULSE_MAX_SECONDS * rate);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, settings, host::Unit::kAllChannels);
+  const size_t maxLength = static_cast<size_t>(kImpulseMaxSeconds * rate);
   std::vector<float> response;
   std::vector<float> scratch;
   float peak = 0;
   while (response.size() < maxLength) {
     const size_t start = response.size();
-    response.resize(start + BLOCK, 0.0f);
+    response.resize(start + kBlock, 0.0f);
     if (start == 0) {
       response[0] = 1.0f;
     }
-    readBlock(*unit, &response[start], BLOCK, 1, scratch);
+    readBlock(*unit, &response[start], kBlock, 1, scratch);
     float blockPeak = 0;
     for (size_t i = start; i < response.size(); ++i) {
       blockPeak = std::max(blockPeak, std::fabs(response[i]));
     }
     peak = std::max(peak, blockPeak);
-    if (start > 0 && blockPeak <= peak * IMPULSE_END) {
+    if (start > 0 && blockPeak <= peak * kImpulseEnd) {
       break;
     }
   }
@@ -170,7 +170,7 @@ std::vector<float> measureImpulse(const host::Plugin& plugin, int rate,
 // The Fourier sum of samples at hz. The rotating phasor is reset from an exact
 // value every 4096 samples, so rounding cannot build up over long responses.
 Complex fourierAt(const std::vector<float>& samples, double hz, int rate) {
-  const double omega = 2 * PI * hz / rate;
+  const double omega = 2 * kPi * hz / rate;
   const Complex step = std::polar(1.0, -omega);
   Complex sum = 0;
   Complex phasor = 1;
@@ -197,7 +197,7 @@ void fft(std::vector<Complex>& data) {
     }
   }
   for (size_t length = 2; length <= n; length <<= 1) {
-    const Complex root = std::polar(1.0, -2 * PI / static_cast<double>(length));
+    const Complex root = std::polar(1.0, -2 * kPi / static_cast<double>(length));
     for (size_t i = 0; i < n; i += length) {
       Complex w = 1;
       for (size_t k = 0; k < length / 2; ++k) {
@@ -219,28 +219,28 @@ std::vector<double> measureNoise(const host::Plugin& plugin, int rate,
                                  const std::vector<ParameterSetting>& settings,
                                  const std::vector<double>& grid, size_t impulseLength) {
   size_t segment = 4096;
-  while (segment < static_cast<size_t>(rate) || (segment < impulseLength * 4 && segment < MAX_SEGMENT)) {
+  while (segment < static_cast<size_t>(rate) || (segment < impulseLength * 4 && segment < kMaxSegment)) {
     segment <<= 1;
   }
-  size_t segments = NOISE_SEGMENTS;
-  while (segments > MIN_SEGMENTS && segment * segments > NOISE_BUDGET) {
+  size_t segments = kNoiseSegments;
+  while (segments > kMinSegments && segment * segments > kNoiseBudget) {
     --segments;
   }
   const size_t hop = segment / 2;
   // A leading segment lets the filter settle before any is analysed.
   const size_t length = segment + hop * (segments + 1);
   std::vector<float> input(length);
-  std::mt19937 random(NOISE_SEED);
+  std::mt19937 random(kNoiseSeed);
   std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
   for (float& sample : input) {
     sample = noise(random);
   }
   std::vector<float> output = input;
   host::Engine engine(rate);
-  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, settings, host::Unit::ALL_CHANNELS);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, settings, host::Unit::kAllChannels);
   std::vector<float> scratch;
-  for (size_t start = 0; start < length; start += BLOCK) {
-    readBlock(*unit, &output[start], static_cast<unsigned int>(std::min<size_t>(BLOCK, length - start)), 1,
+  for (size_t start = 0; start < length; start += kBlock) {
+    readBlock(*unit, &output[start], static_cast<unsigned int>(std::min<size_t>(kBlock, length - start)), 1,
               scratch);
   }
 
@@ -251,7 +251,7 @@ std::vector<double> measureNoise(const host::Plugin& plugin, int rate,
   for (size_t start = segment; start + segment <= length; start += hop) {
     for (size_t i = 0; i < segment; ++i) {
       const double window =
-          0.5 - 0.5 * std::cos(2 * PI * static_cast<double>(i) / static_cast<double>(segment));
+          0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(segment));
       x[i] = window * input[start + i];
       y[i] = window * output[start + i];
     }
@@ -270,7 +270,7 @@ std::vector<double> measureNoise(const host::Plugin& plugin, int rate,
     const Complex c = cross[below] * (1 - t) + cross[below + 1] * t;
     const double p = power[below] * (1 - t) + power[below + 1] * t;
     const double magnitude = std::abs(c) / p;
-    levels.push_back(magnitude > 0 ? std::max(FLOOR_DB, 20 * std::log10(magnitude)) : FLOOR_DB);
+    levels.push_back(magnitude > 0 ? std::max(kFloorDb, 20 * std::log10(magnitude)) : kFloorDb);
   }
   return levels;
 }
@@ -283,8 +283,8 @@ void measureCurve(const host::Plugin& plugin, int rate, const std::vector<double
   for (size_t i = 0; i < grid.size(); ++i) {
     const Complex h = fourierAt(impulse, grid[i], rate);
     const double magnitude = std::abs(h);
-    curve.level.push_back(magnitude > 0 ? std::max(FLOOR_DB, 20 * std::log10(magnitude)) : FLOOR_DB);
-    const double angle = std::arg(h) * 180 / PI;
+    curve.level.push_back(magnitude > 0 ? std::max(kFloorDb, 20 * std::log10(magnitude)) : kFloorDb);
+    const double angle = std::arg(h) * 180 / kPi;
     if (i > 0) {
       while (angle + unwrap - previous > 180) {
         unwrap -= 360;
