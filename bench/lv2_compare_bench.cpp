@@ -1,18 +1,26 @@
-// Side by side: the ZOLV Lowpass LV2 bundle and the low-pass filters of
-// Debian's LV2 packages that a user would pick instead, all hosted through
-// lilv in one run, at 5000 Hz cutoff, 48 kHz, on noise, in blocks of 64, 256
-// and 1024 frames. Prints Google Benchmark's figures, then a table of
-// nanoseconds per sample per channel with the ratio of each plug-in to ours,
-// and each plug-in's measured gain at 1 and 10 kHz to show it is set up as a
-// 5 kHz low-pass.
+// Side by side: the ZOLV Lowpass LV2 bundle, its CLAP module (through a small
+// CLAP host of this program's own) and the low-pass filters of Debian's LV2
+// packages that a user would pick instead, all in one run, at 48 kHz, on
+// noise, in blocks of 64, 256 and 1024 frames. Each plug-in runs twice: with
+// the cutoff steady at 5000 Hz, and with the cutoff moved at every run,
+// alternating between 4000 and 6250 Hz, through the plug-in's own control
+// (an LV2 control port, a CLAP parameter event). Prints Google Benchmark's
+// figures, then a table of nanoseconds per sample per channel with the ratio
+// of each plug-in to our LV2 bundle, and each plug-in's measured gain at 1
+// and 10 kHz to show it is set up as a 5 kHz low-pass.
 //
 //   lv2_compare_bench [benchmark options]
 //
 // LV2_PATH (or the system's default folders) is searched for the other
-// plug-ins; ours is always loaded from the build's bundle.
+// plug-ins; ours is always loaded from the build's bundle and CLAP folder.
+#include "zolv_clap_ids.h"
 #include "zolv_lv2_ports.h"
 
 #include <benchmark/benchmark.h>
+#include <clap/entry.h>
+#include <clap/ext/params.h>
+#include <clap/plugin-factory.h>
+#include <dlfcn.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -26,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -38,10 +47,14 @@ namespace {
 
 constexpr double kSampleRate = 48000.0;
 constexpr float kCutoffHz = 5000.0f;
+// The moving case's two cutoffs, a major third either side of the steady one.
+constexpr float kMovingCutoffHz[2] = {4000.0f, 6250.0f};
 constexpr uint32_t kBlocks[] = {64, 256, 1024};
 constexpr uint32_t kMaxBlock = 1024;
 constexpr size_t kNoiseFrames = 1 << 16; // a multiple of every block length
 constexpr size_t kAtomCapacity = 1 << 16;
+
+enum class Cutoff { Steady, Moving };
 
 // ---- The contenders ----
 
@@ -49,6 +62,7 @@ struct Contender {
   const char* name;
   const char* monoUri;                                 // null: no mono plug-in
   const char* stereoUri;                               // null: no stereo plug-in
+  const char* cutoffSymbol;                            // the control the moving case moves
   std::vector<std::pair<const char*, float>> controls; // by symbol; the rest keep their defaults
 };
 
@@ -56,25 +70,30 @@ const std::vector<Contender> kContenders = {
     {"ZOLV Lowpass (this bundle)",
      zolv::lv2::kMonoUri,
      zolv::lv2::kStereoUri,
+     "cutoff",
      {{"cutoff", kCutoffHz}, {"resonance", 1.0f}}},
     {"Calf Filter, 24 dB/oct low-pass",
      nullptr,
      "http://calf.sourceforge.net/plugins/Filter",
+     "freq",
      {{"freq", kCutoffHz}, {"mode", 1.0f}, {"res", 0.707f}, {"bypass", 0.0f}}},
     // Band 0 as a Butterworth low-pass (BWC, bilinear transform) of slope x2:
     // fourth order. The other 15 bands stay off.
     {"LSP Parametric EQ x16, band 0 4th-order Butterworth low-pass",
      "http://lsp-plug.in/plugins/lv2/para_equalizer_x16_mono",
      "http://lsp-plug.in/plugins/lv2/para_equalizer_x16_stereo",
+     "f_0",
      {{"mode", 0.0f}, {"ft_0", 4.0f}, {"fm_0", 2.0f}, {"s_0", 1.0f}, {"f_0", kCutoffHz}, {"g_0", 1.0f}}},
     // Two stages of two poles each.
     {"swh Glame Lowpass, 4 poles",
      "http://plugin.org.uk/swh-plugins/lowpass_iir",
      nullptr,
+     "cutoff",
      {{"cutoff", kCutoffHz}, {"stages", 2.0f}}},
     {"x42 fil4, low-pass only",
      "http://gareus.org/oss/lv2/fil4#mono",
      "http://gareus.org/oss/lv2/fil4#stereo",
+     "LPfreq",
      {{"enable", 1.0f},
       {"HighPass", 0.0f},
       {"LowPass", 1.0f},
@@ -86,6 +105,21 @@ const std::vector<Contender> kContenders = {
       {"sec4", 0.0f},
       {"HSsec", 0.0f}}},
 };
+
+// What the benchmarks drive: one plug-in instance of either format, every
+// port or buffer connected, its cutoff at kCutoffHz until setCutoff moves it
+// (from the next run on).
+class Player {
+public:
+  virtual ~Player() = default;
+  virtual bool ok() const = 0;
+  virtual size_t channels() const = 0;
+  virtual void setCutoff(float hz) = 0;
+  // One run over planar buffers: in[c] and out[c] hold at least `frames`.
+  virtual void run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) = 0;
+};
+
+using MakePlayer = std::function<std::unique_ptr<Player>(uint32_t maxBlock)>;
 
 // ---- Host side: URIDs, options, features ----
 
@@ -197,67 +231,36 @@ World& world() {
   return w;
 }
 
-// ---- One plug-in instance with every port connected ----
+// ---- LV2: one plug-in instance with every port connected ----
 
-class Instance {
+class Lv2Player : public Player {
 public:
-  Instance(const LilvPlugin* plugin, const Contender& contender, uint32_t maxBlock)
-      : features_(maxBlock), plugin_(plugin) {
-    World& w = world();
+  Lv2Player(const LilvPlugin* plugin, const Contender& contender, uint32_t maxBlock) : features_(maxBlock) {
     instance_ = lilv_plugin_instantiate(plugin, kSampleRate, features_.list());
     if (instance_ == nullptr) {
       return;
     }
-    const uint32_t ports = lilv_plugin_get_num_ports(plugin);
-    std::vector<float> defaults(ports), mins(ports), maxs(ports);
-    lilv_plugin_get_port_ranges_float(plugin, mins.data(), maxs.data(), defaults.data());
-    controls_.assign(ports, 0.0f);
-    atoms_.resize(ports);
-    for (uint32_t i = 0; i < ports; ++i) {
-      const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
-      const bool isInput = lilv_port_is_a(plugin, port, w.input);
-      if (lilv_port_is_a(plugin, port, w.audio)) {
-        (isInput ? inputPorts_ : outputPorts_).push_back(i);
-      } else if (lilv_port_is_a(plugin, port, w.control)) {
-        controls_[i] = std::isnan(defaults[i]) ? (std::isnan(mins[i]) ? 0.0f : mins[i]) : defaults[i];
-        lilv_instance_connect_port(instance_, i, &controls_[i]);
-      } else if (lilv_port_is_a(plugin, port, w.atom)) {
-        atoms_[i].reset(static_cast<LV2_Atom_Sequence*>(std::aligned_alloc(64, kAtomCapacity)));
-        (isInput ? atomInputs_ : atomOutputs_).push_back(i);
-        lilv_instance_connect_port(instance_, i, atoms_[i].get());
-      } else {
-        // CV or unknown ports get a silent buffer of their own.
-        cv_.emplace_back(kMaxBlock, 0.0f);
-        lilv_instance_connect_port(instance_, i, cv_.back().data());
-      }
-    }
+    connectPorts(plugin);
     for (const auto& [symbol, value] : contender.controls) {
-      LilvNode* sym = lilv_new_string(w.world, symbol);
-      const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, sym);
-      lilv_node_free(sym);
-      if (port == nullptr) {
-        std::fprintf(stderr, "lv2_compare_bench: %s has no control port %s\n",
-                     lilv_node_as_uri(lilv_plugin_get_uri(plugin)), symbol);
-        std::exit(1);
-      }
-      controls_[lilv_port_get_index(plugin, port)] = value;
+      controls_[portIndex(plugin, symbol)] = value;
     }
+    cutoffPort_ = portIndex(plugin, contender.cutoffSymbol);
     lilv_instance_activate(instance_);
   }
-  ~Instance() {
+  ~Lv2Player() override {
     if (instance_ != nullptr) {
       lilv_instance_deactivate(instance_);
       lilv_instance_free(instance_);
     }
   }
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
+  Lv2Player(const Lv2Player&) = delete;
+  Lv2Player& operator=(const Lv2Player&) = delete;
 
-  bool ok() const { return instance_ != nullptr; }
-  size_t channels() const { return inputPorts_.size(); }
+  bool ok() const override { return instance_ != nullptr; }
+  size_t channels() const override { return inputPorts_.size(); }
+  void setCutoff(float hz) override { controls_[cutoffPort_] = hz; }
 
-  // One run over planar buffers: in[c] and out[c] hold at least `frames`.
-  void run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) {
+  void run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) override {
     for (size_t c = 0; c < inputPorts_.size(); ++c) {
       lilv_instance_connect_port(instance_, inputPorts_[c], const_cast<float*>(in[c]));
     }
@@ -281,14 +284,195 @@ private:
   struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
+
+  // Control ports at their defaults, atom ports with buffers of their own,
+  // audio ports sorted into inputs and outputs (connected at every run).
+  void connectPorts(const LilvPlugin* plugin) {
+    World& w = world();
+    const uint32_t ports = lilv_plugin_get_num_ports(plugin);
+    std::vector<float> defaults(ports), mins(ports), maxs(ports);
+    lilv_plugin_get_port_ranges_float(plugin, mins.data(), maxs.data(), defaults.data());
+    controls_.assign(ports, 0.0f);
+    atoms_.resize(ports);
+    for (uint32_t i = 0; i < ports; ++i) {
+      const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+      const bool isInput = lilv_port_is_a(plugin, port, w.input);
+      if (lilv_port_is_a(plugin, port, w.audio)) {
+        (isInput ? inputPorts_ : outputPorts_).push_back(i);
+      } else if (lilv_port_is_a(plugin, port, w.control)) {
+        controls_[i] = std::isnan(defaults[i]) ? (std::isnan(mins[i]) ? 0.0f : mins[i]) : defaults[i];
+        lilv_instance_connect_port(instance_, i, &controls_[i]);
+      } else if (lilv_port_is_a(plugin, port, w.atom)) {
+        atoms_[i].reset(static_cast<LV2_Atom_Sequence*>(std::aligned_alloc(64, kAtomCapacity)));
+        (isInput ? atomInputs_ : atomOutputs_).push_back(i);
+        lilv_instance_connect_port(instance_, i, atoms_[i].get());
+      } else {
+        // CV or unknown ports get a silent buffer of their own.
+        cv_.emplace_back(kMaxBlock, 0.0f);
+        lilv_instance_connect_port(instance_, i, cv_.back().data());
+      }
+    }
+  }
+
+  static uint32_t portIndex(const LilvPlugin* plugin, const char* symbol) {
+    LilvNode* sym = lilv_new_string(world().world, symbol);
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, sym);
+    lilv_node_free(sym);
+    if (port == nullptr) {
+      std::fprintf(stderr, "lv2_compare_bench: %s has no control port %s\n",
+                   lilv_node_as_uri(lilv_plugin_get_uri(plugin)), symbol);
+      std::exit(1);
+    }
+    return lilv_port_get_index(plugin, port);
+  }
+
   HostFeatures features_;
-  const LilvPlugin* plugin_;
   LilvInstance* instance_ = nullptr;
+  uint32_t cutoffPort_ = 0;
   std::vector<float> controls_;
   std::vector<std::unique_ptr<LV2_Atom_Sequence, FreeDeleter>> atoms_;
   std::vector<std::vector<float>> cv_;
   std::vector<uint32_t> inputPorts_, outputPorts_, atomInputs_, atomOutputs_;
 };
+
+// ---- CLAP: the build's module through a host of our own ----
+
+// The module, loaded once and kept for the life of the program.
+struct ClapModule {
+  void* library = nullptr;
+  const clap_plugin_entry_t* entry = nullptr;
+  const clap_plugin_factory_t* factory = nullptr;
+
+  ClapModule() {
+    const std::string path = std::string(ZOLV_CLAP_DIR) + "/" + zolv::clap::kModuleFile;
+    library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    entry =
+        library != nullptr ? static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry")) : nullptr;
+    if (entry == nullptr || !entry->init(path.c_str())) {
+      std::fprintf(stderr, "lv2_compare_bench: cannot load %s\n", path.c_str());
+      entry = nullptr;
+      return;
+    }
+    factory = static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+  }
+  ~ClapModule() {
+    if (entry != nullptr) {
+      entry->deinit();
+    }
+  }
+  ClapModule(const ClapModule&) = delete;
+  ClapModule& operator=(const ClapModule&) = delete;
+};
+
+ClapModule& clapModule() {
+  static ClapModule module;
+  return module;
+}
+
+// A host that offers no extension and ignores every request.
+const clap_host_t kClapHost = {
+    CLAP_VERSION,
+    nullptr,
+    "lv2_compare_bench",
+    "ZOLV",
+    "",
+    "1",
+    [](const clap_host_t*, const char*) -> const void* { return nullptr; },
+    [](const clap_host_t*) {},
+    [](const clap_host_t*) {},
+    [](const clap_host_t*) {},
+};
+
+class ClapPlayer : public Player {
+public:
+  ClapPlayer(const char* id, int channels, uint32_t maxBlock) : channels_(static_cast<uint32_t>(channels)) {
+    const clap_plugin_factory_t* factory = clapModule().factory;
+    plugin_ = factory != nullptr ? factory->create_plugin(factory, &kClapHost, id) : nullptr;
+    if (plugin_ == nullptr || !plugin_->init(plugin_)) {
+      return;
+    }
+    params_ = static_cast<const clap_plugin_params_t*>(plugin_->get_extension(plugin_, CLAP_EXT_PARAMS));
+    active_ = params_ != nullptr && plugin_->activate(plugin_, kSampleRate, 1, maxBlock) &&
+              plugin_->start_processing(plugin_);
+    event_.header = {sizeof event_, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    event_.param_id = 0; // the effect's parameter 0, the cutoff
+    event_.note_id = -1;
+    event_.port_index = -1;
+    event_.channel = -1;
+    event_.key = -1;
+    setCutoff(kCutoffHz);
+  }
+  ~ClapPlayer() override {
+    if (plugin_ != nullptr) {
+      if (active_) {
+        plugin_->stop_processing(plugin_);
+        plugin_->deactivate(plugin_);
+      }
+      plugin_->destroy(plugin_);
+    }
+  }
+  ClapPlayer(const ClapPlayer&) = delete;
+  ClapPlayer& operator=(const ClapPlayer&) = delete;
+
+  bool ok() const override { return active_; }
+  size_t channels() const override { return channels_; }
+
+  // The value as the plug-in itself reads a typed-in number, so that the
+  // host need not know the parameter's scale; sent with the next run.
+  void setCutoff(float hz) override {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(hz));
+    double value = 0.0;
+    if (params_ != nullptr && params_->text_to_value(plugin_, 0, text, &value)) {
+      event_.value = value;
+      pending_ = true;
+    }
+  }
+
+  void run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) override;
+
+private:
+  static uint32_t eventCount(const clap_input_events_t* list) {
+    return static_cast<const ClapPlayer*>(list->ctx)->pending_ ? 1 : 0;
+  }
+  static const clap_event_header_t* event(const clap_input_events_t* list, uint32_t) {
+    return &static_cast<const ClapPlayer*>(list->ctx)->event_.header;
+  }
+
+  const clap_plugin_t* plugin_ = nullptr;
+  const clap_plugin_params_t* params_ = nullptr;
+  uint32_t channels_;
+  bool active_ = false;
+  bool pending_ = false;
+  clap_event_param_value_t event_{};
+  int64_t steadyTime_ = 0;
+};
+
+void ClapPlayer::run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) {
+  float* inputs[2] = {};
+  float* outputs[2] = {};
+  for (size_t c = 0; c < channels_; ++c) {
+    inputs[c] = const_cast<float*>(in[c]);
+    outputs[c] = out[c];
+  }
+  clap_audio_buffer_t inBuffer{inputs, nullptr, channels_, 0, 0};
+  clap_audio_buffer_t outBuffer{outputs, nullptr, channels_, 0, 0};
+  const clap_input_events_t events{this, &ClapPlayer::eventCount, &ClapPlayer::event};
+  const clap_output_events_t sink{
+      nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return false; }};
+  clap_process_t process{};
+  process.steady_time = steadyTime_;
+  process.frames_count = frames;
+  process.audio_inputs = &inBuffer;
+  process.audio_outputs = &outBuffer;
+  process.audio_inputs_count = 1;
+  process.audio_outputs_count = 1;
+  process.in_events = &events;
+  process.out_events = &sink;
+  plugin_->process(plugin_, &process);
+  pending_ = false;
+  steadyTime_ += frames;
+}
 
 // ---- Signals ----
 
@@ -308,14 +492,14 @@ const std::vector<std::vector<float>>& noise() {
 }
 
 // Steady-state gain in dB for a sine of `hz`, channel 0, in blocks of 256.
-double gainDb(const LilvPlugin* plugin, const Contender& contender, double hz) {
-  Instance instance(plugin, contender, 256);
-  if (!instance.ok()) {
-    return NAN;
-  }
-  const size_t channels = instance.channels();
+double gainDb(const MakePlayer& make, double hz) {
   constexpr uint32_t kBlock = 256;
   constexpr uint32_t kFrames = 188 * kBlock; // about a second
+  std::unique_ptr<Player> player = make(kBlock);
+  if (!player->ok()) {
+    return NAN;
+  }
+  const size_t channels = player->channels();
   std::vector<std::vector<float>> in(channels, std::vector<float>(kFrames));
   std::vector<std::vector<float>> out(channels, std::vector<float>(kFrames));
   for (uint32_t f = 0; f < kFrames; ++f) {
@@ -331,7 +515,7 @@ double gainDb(const LilvPlugin* plugin, const Contender& contender, double hz) {
       ip.push_back(in[c].data() + done);
       op.push_back(out[c].data() + done);
     }
-    instance.run(ip, op, kBlock);
+    player->run(ip, op, kBlock);
   }
   double inSum = 0, outSum = 0;
   for (uint32_t f = kFrames / 2; f < kFrames; ++f) {
@@ -343,14 +527,13 @@ double gainDb(const LilvPlugin* plugin, const Contender& contender, double hz) {
 
 // ---- Benchmarks ----
 
-void runBenchmark(benchmark::State& state, const LilvPlugin* plugin, const Contender* contender,
-                  uint32_t block) {
-  Instance instance(plugin, *contender, block);
-  if (!instance.ok()) {
+void runBenchmark(benchmark::State& state, const MakePlayer* make, Cutoff cutoff, uint32_t block) {
+  std::unique_ptr<Player> player = (*make)(block);
+  if (!player->ok()) {
     state.SkipWithError("cannot instantiate");
     return;
   }
-  const size_t channels = instance.channels();
+  const size_t channels = player->channels();
   const auto& source = noise();
   std::vector<std::vector<float>> out(channels, std::vector<float>(block));
   std::vector<const float*> in(channels);
@@ -359,25 +542,88 @@ void runBenchmark(benchmark::State& state, const LilvPlugin* plugin, const Conte
     outPtrs[c] = out[c].data();
   }
   size_t offset = 0;
+  uint64_t runs = 0;
   for (auto _ : state) {
+    if (cutoff == Cutoff::Moving) {
+      player->setCutoff(kMovingCutoffHz[runs & 1]);
+    }
     for (size_t c = 0; c < channels; ++c) {
       in[c] = source[c].data() + offset;
     }
-    instance.run(in, outPtrs, block);
+    player->run(in, outPtrs, block);
     benchmark::DoNotOptimize(out[0][block - 1]);
     benchmark::ClobberMemory();
     offset = (offset + block) % kNoiseFrames;
+    ++runs;
   }
   state.counters["samples_per_channel"] = benchmark::Counter(static_cast<double>(block * channels),
                                                              benchmark::Counter::kIsIterationInvariantRate);
 }
 
-struct Entry {
-  const Contender* contender;
+// One row of the table: a plug-in in one format and channel layout.
+struct Row {
+  std::string name; // also the stem of its benchmarks' names
+  const char* format;
   int channels;
-  uint32_t block;
-  std::string name; // the benchmark's name
+  MakePlayer make;
+  bool ours;
 };
+
+std::string benchmarkName(const Row& row, Cutoff cutoff, uint32_t block) {
+  return row.name + (row.channels == 1 ? " mono" : " stereo") + (cutoff == Cutoff::Steady ? "" : " moving") +
+         "/" + std::to_string(block);
+}
+
+// Every installed plug-in in either layout, ours first; empty when ours are
+// missing from the build.
+std::vector<Row> findRows() {
+  std::vector<Row> rows;
+  for (const Contender& c : kContenders) {
+    for (int channels : {1, 2}) {
+      const char* uri = channels == 1 ? c.monoUri : c.stereoUri;
+      const LilvPlugin* plugin = uri != nullptr ? world().plugin(uri) : nullptr;
+      if (plugin == nullptr) {
+        if (uri != nullptr) {
+          std::fprintf(stderr, "lv2_compare_bench: %s is not installed; left out\n", uri);
+        }
+        continue;
+      }
+      MakePlayer make = [plugin, &c](uint32_t maxBlock) {
+        return std::make_unique<Lv2Player>(plugin, c, maxBlock);
+      };
+      rows.push_back({c.name, "LV2", channels, std::move(make), &c == &kContenders[0]});
+    }
+    if (&c == &kContenders[0]) {
+      for (int channels : {1, 2}) {
+        const char* id = channels == 1 ? zolv::clap::kMonoId : zolv::clap::kStereoId;
+        MakePlayer make = [id, channels](uint32_t maxBlock) {
+          return std::make_unique<ClapPlayer>(id, channels, maxBlock);
+        };
+        rows.push_back({"ZOLV Lowpass (this module)", "CLAP", channels, std::move(make), true});
+      }
+    }
+  }
+  const auto ourLv2 = [&](int channels) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const Row& r) { return r.ours && r.channels == channels && r.format[0] == 'L'; });
+  };
+  if (!ourLv2(1) || !ourLv2(2) || clapModule().factory == nullptr) {
+    std::fprintf(stderr, "lv2_compare_bench: the ZOLV bundle or module is missing from the build\n");
+    rows.clear();
+  }
+  return rows;
+}
+
+void registerBenchmarks(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    for (Cutoff cutoff : {Cutoff::Steady, Cutoff::Moving}) {
+      for (uint32_t block : kBlocks) {
+        benchmark::RegisterBenchmark(benchmarkName(row, cutoff, block).c_str(), runBenchmark, &row.make,
+                                     cutoff, block);
+      }
+    }
+  }
+}
 
 // Collects the median of each benchmark while printing as usual.
 class TableReporter : public benchmark::ConsoleReporter {
@@ -422,97 +668,107 @@ std::string cpuModel() {
   return model;
 }
 
+// ---- The table ----
+
+class Table {
+public:
+  Table(const std::vector<Row>& rows, const std::map<std::string, double>& nsPerSample)
+      : rows_(rows), ns_(nsPerSample) {}
+
+  void print() const {
+    std::printf("\nMachine: %s, %ld cores\n", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("48 kHz, noise input; steady: cutoff 5000 Hz; moving: cutoff alternating between 4000 and "
+                "6250 Hz at every run. ns per sample per channel (median); ratio = theirs / our LV2\n\n");
+    std::printf("| Plug-in | Format | Channels | Gain 1 kHz | Gain 10 kHz |");
+    for (uint32_t block : kBlocks) {
+      std::printf(" %u steady | ratio | %u moving | ratio |", block, block);
+    }
+    std::printf("\n|---|---|---|---|---|");
+    for (size_t i = 0; i < std::size(kBlocks); ++i) {
+      std::printf("---|---|---|---|");
+    }
+    std::printf("\n");
+    for (const Row& row : rows_) {
+      printRow(row);
+    }
+    for (Cutoff cutoff : {Cutoff::Steady, Cutoff::Moving}) {
+      for (int channels : {1, 2}) {
+        printGoal(cutoff, channels);
+      }
+    }
+    printBlockCosts();
+  }
+
+private:
+  double figure(const Row& row, Cutoff cutoff, uint32_t block) const {
+    auto it = ns_.find(benchmarkName(row, cutoff, block));
+    return it == ns_.end() ? NAN : it->second;
+  }
+  const Row& ourLv2(int channels) const {
+    return *std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
+      return r.ours && r.channels == channels && r.format[0] == 'L';
+    });
+  }
+
+  void printRow(const Row& row) const {
+    std::printf("| %s | %s | %s | %.1f dB | %.1f dB |", row.name.c_str(), row.format,
+                row.channels == 1 ? "mono" : "stereo", gainDb(row.make, 1000.0), gainDb(row.make, 10000.0));
+    for (uint32_t block : kBlocks) {
+      for (Cutoff cutoff : {Cutoff::Steady, Cutoff::Moving}) {
+        const double theirs = figure(row, cutoff, block);
+        std::printf(" %.2f | %.2fx |", theirs, theirs / figure(ourLv2(row.channels), cutoff, block));
+      }
+    }
+    std::printf("\n");
+  }
+
+  // Against the fastest other plug-in, at 1024-frame blocks.
+  void printGoal(Cutoff cutoff, int channels) const {
+    const Row* fastest = nullptr;
+    for (const Row& row : rows_) {
+      if (!row.ours && row.channels == channels && !std::isnan(figure(row, cutoff, 1024)) &&
+          (fastest == nullptr || figure(row, cutoff, 1024) < figure(*fastest, cutoff, 1024))) {
+        fastest = &row;
+      }
+    }
+    if (fastest == nullptr) {
+      return;
+    }
+    const double ours = figure(ourLv2(channels), cutoff, 1024);
+    const double theirs = figure(*fastest, cutoff, 1024);
+    std::printf("\n%s %s at 1024 frames: ours %.2f ns, fastest other %s %.2f ns: %.2fx faster",
+                channels == 1 ? "Mono" : "Stereo", cutoff == Cutoff::Steady ? "steady" : "moving", ours,
+                fastest->name.c_str(), theirs, theirs / ours);
+  }
+
+  // The fixed cost of a run shows as 64-frame blocks costing more per sample.
+  void printBlockCosts() const {
+    for (const Row& row : rows_) {
+      if (row.ours) {
+        std::printf("\n%s %s, steady: 64-frame blocks cost %.3fx per sample of 1024-frame blocks", row.format,
+                    row.channels == 1 ? "mono" : "stereo",
+                    figure(row, Cutoff::Steady, 64) / figure(row, Cutoff::Steady, 1024));
+      }
+    }
+    std::printf("\n");
+  }
+
+  const std::vector<Row>& rows_;
+  const std::map<std::string, double>& ns_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  World& w = world();
-
-  std::vector<Entry> entries;
-  std::map<std::pair<const Contender*, int>, const LilvPlugin*> found;
-  for (const Contender& c : kContenders) {
-    for (int channels : {1, 2}) {
-      const char* uri = channels == 1 ? c.monoUri : c.stereoUri;
-      if (uri == nullptr) {
-        continue;
-      }
-      const LilvPlugin* plugin = w.plugin(uri);
-      if (plugin == nullptr) {
-        std::fprintf(stderr, "lv2_compare_bench: %s is not installed; left out\n", uri);
-        continue;
-      }
-      found[{&c, channels}] = plugin;
-      for (uint32_t block : kBlocks) {
-        std::string name =
-            std::string(c.name) + (channels == 1 ? " mono" : " stereo") + "/" + std::to_string(block);
-        benchmark::RegisterBenchmark(name.c_str(), runBenchmark, plugin, &c, block);
-        entries.push_back({&c, channels, block, name});
-      }
-    }
-  }
-  if (found.count({&kContenders[0], 1}) == 0 || found.count({&kContenders[0], 2}) == 0) {
-    std::fprintf(stderr, "lv2_compare_bench: the ZOLV bundle is missing from %s\n", ZOLV_LV2_DIR);
+  const std::vector<Row> rows = findRows();
+  if (rows.empty()) {
     return 1;
   }
-
+  registerBenchmarks(rows);
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-
-  auto figure = [&](const Contender* c, int channels, uint32_t block) -> double {
-    for (const Entry& e : entries) {
-      if (e.contender == c && e.channels == channels && e.block == block) {
-        auto it = reporter.nsPerSample.find(e.name);
-        return it == reporter.nsPerSample.end() ? NAN : it->second;
-      }
-    }
-    return NAN;
-  };
-
-  std::printf("\nMachine: %s, %ld cores\n", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf(
-      "48 kHz, cutoff 5000 Hz, noise input; ns per sample per channel (median); ratio = theirs / ours\n\n");
-  std::printf("| Plug-in | Channels | Gain 1 kHz | Gain 10 kHz |");
-  for (uint32_t block : kBlocks) {
-    std::printf(" %u frames | ratio |", block);
-  }
-  std::printf("\n|---|---|---|---|");
-  for (size_t i = 0; i < std::size(kBlocks); ++i) {
-    std::printf("---|---|");
-  }
-  std::printf("\n");
-  for (const Contender& c : kContenders) {
-    for (int channels : {1, 2}) {
-      auto it = found.find({&c, channels});
-      if (it == found.end()) {
-        continue;
-      }
-      std::printf("| %s | %s | %.1f dB | %.1f dB |", c.name, channels == 1 ? "mono" : "stereo",
-                  gainDb(it->second, c, 1000.0), gainDb(it->second, c, 10000.0));
-      for (uint32_t block : kBlocks) {
-        const double theirs = figure(&c, channels, block);
-        const double ours = figure(&kContenders[0], channels, block);
-        std::printf(" %.2f | %.2fx |", theirs, theirs / ours);
-      }
-      std::printf("\n");
-    }
-  }
-
-  // The goal at 1024-frame blocks: against the fastest other plug-in.
-  for (int channels : {1, 2}) {
-    double fastest = INFINITY;
-    const char* fastestName = "none";
-    for (size_t i = 1; i < kContenders.size(); ++i) {
-      const double ns = figure(&kContenders[i], channels, 1024);
-      if (ns < fastest) {
-        fastest = ns;
-        fastestName = kContenders[i].name;
-      }
-    }
-    const double ours = figure(&kContenders[0], channels, 1024);
-    std::printf("\n%s at 1024 frames: ours %.2f ns, fastest other %s %.2f ns: %.2fx faster",
-                channels == 1 ? "Mono" : "Stereo", ours, fastestName, fastest, fastest / ours);
-  }
-  std::printf("\n");
+  Table(rows, reporter.nsPerSample).print();
   return 0;
 }

@@ -329,51 +329,95 @@ struct LaneGroup {
     }
   }
 
+  // The memory goes between the instance and the registers directly, once
+  // per block: a round trip through a scratch array on the stack would put a
+  // failed store-to-load forward at the head of every block's recursion.
+  // Lanes beyond the group hold 0, so they never compute on a denormal.
   void loadHistory(const float (*history)[4]) {
-    alignas(16) float words[4][4] = {};
-    for (int lane = 0; lane < Lanes; ++lane) {
-      for (int word = 0; word < 4; ++word) {
-        words[word][lane] = history[lane][word];
-      }
+    if constexpr (Lanes == 4) {
+      __m128 r0 = _mm_loadu_ps(history[0]);
+      __m128 r1 = _mm_loadu_ps(history[1]);
+      __m128 r2 = _mm_loadu_ps(history[2]);
+      __m128 r3 = _mm_loadu_ps(history[3]);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      w1a = r0;
+      w2a = r1;
+      w1b = r2;
+      w2b = r3;
+    } else if constexpr (Lanes == 2) {
+      const __m128 zero = _mm_setzero_ps();
+      const __m128 r0 = _mm_loadu_ps(history[0]);
+      const __m128 r1 = _mm_loadu_ps(history[1]);
+      const __m128 lo = _mm_unpacklo_ps(r0, r1); // section 0: w1 of both, w2 of both
+      const __m128 hi = _mm_unpackhi_ps(r0, r1); // section 1 likewise
+      w1a = _mm_movelh_ps(lo, zero);
+      w2a = _mm_movehl_ps(zero, lo);
+      w1b = _mm_movelh_ps(hi, zero);
+      w2b = _mm_movehl_ps(zero, hi);
+    } else {
+      w1a = _mm_load_ss(&history[0][0]);
+      w2a = _mm_load_ss(&history[0][1]);
+      w1b = _mm_load_ss(&history[0][2]);
+      w2b = _mm_load_ss(&history[0][3]);
     }
-    w1a = _mm_load_ps(words[0]);
-    w2a = _mm_load_ps(words[1]);
-    w1b = _mm_load_ps(words[2]);
-    w2b = _mm_load_ps(words[3]);
   }
   // Once per block, after the last frame: a lane whose memory holds a NaN or
   // an infinity starts again from silence (see clearIfNotFinite). x - x is 0
-  // for a finite word and NaN otherwise, so one compare covers all four.
-  void clearNotFiniteLanes() {
+  // for a finite word and NaN otherwise, so one compare covers all four. The
+  // memory is stored as it is unless the rare branch is taken, so the next
+  // block's recursion does not wait for the check.
+  void storeHistory(float (*history)[4]) {
     const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_sub_ps(w1a, w1a), _mm_sub_ps(w2a, w2a)),
                                   _mm_add_ps(_mm_sub_ps(w1b, w1b), _mm_sub_ps(w2b, w2b)));
     const __m128 finite = _mm_cmpeq_ps(sum, _mm_setzero_ps());
-    w1a = _mm_and_ps(w1a, finite);
-    w2a = _mm_and_ps(w2a, finite);
-    w1b = _mm_and_ps(w1b, finite);
-    w2b = _mm_and_ps(w2b, finite);
-  }
-  void storeHistory(float (*history)[4]) const {
-    alignas(16) float words[4][4];
-    _mm_store_ps(words[0], w1a);
-    _mm_store_ps(words[1], w2a);
-    _mm_store_ps(words[2], w1b);
-    _mm_store_ps(words[3], w2b);
-    for (int lane = 0; lane < Lanes; ++lane) {
-      for (int word = 0; word < 4; ++word) {
-        history[lane][word] = words[word][lane];
-      }
+    if (__builtin_expect((_mm_movemask_ps(finite) & kLaneBits) != kLaneBits, 0)) {
+      w1a = _mm_and_ps(w1a, finite);
+      w2a = _mm_and_ps(w2a, finite);
+      w1b = _mm_and_ps(w1b, finite);
+      w2b = _mm_and_ps(w2b, finite);
+    }
+    if constexpr (Lanes == 4) {
+      __m128 r0 = w1a;
+      __m128 r1 = w2a;
+      __m128 r2 = w1b;
+      __m128 r3 = w2b;
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(history[0], r0);
+      _mm_storeu_ps(history[1], r1);
+      _mm_storeu_ps(history[2], r2);
+      _mm_storeu_ps(history[3], r3);
+    } else if constexpr (Lanes == 2) {
+      const __m128 a = _mm_unpacklo_ps(w1a, w2a); // section 0 of both channels
+      const __m128 b = _mm_unpacklo_ps(w1b, w2b); // section 1 of both channels
+      _mm_storeu_ps(history[0], _mm_movelh_ps(a, b));
+      _mm_storeu_ps(history[1], _mm_movehl_ps(b, a));
+    } else {
+      _mm_store_ss(&history[0][0], w1a);
+      _mm_store_ss(&history[0][1], w2a);
+      _mm_store_ss(&history[0][2], w1b);
+      _mm_store_ss(&history[0][3], w2b);
     }
   }
+  static constexpr int kLaneBits = (1 << Lanes) - 1;
 };
 
+// Each coefficient in every lane, taken from the two rows of the design with
+// two loads instead of one per coefficient.
 struct Coefficients {
   __m128 gain, b1a, b2a, a1a, a2a, b1b, b2b, a1b, a2b;
-  explicit Coefficients(const DSPLowPass& unit)
-      : gain(_mm_set1_ps(unit.gain)), b1a(_mm_set1_ps(unit.coef[0][0])), b2a(_mm_set1_ps(unit.coef[0][1])),
-        a1a(_mm_set1_ps(unit.coef[0][2])), a2a(_mm_set1_ps(unit.coef[0][3])),
-        b1b(_mm_set1_ps(unit.coef[1][0])), b2b(_mm_set1_ps(unit.coef[1][1])),
-        a1b(_mm_set1_ps(unit.coef[1][2])), a2b(_mm_set1_ps(unit.coef[1][3])) {}
+  explicit Coefficients(const DSPLowPass& unit) {
+    const __m128 first = _mm_loadu_ps(unit.coef[0]);
+    const __m128 second = _mm_loadu_ps(unit.coef[1]);
+    gain = _mm_set1_ps(unit.gain);
+    b1a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(0, 0, 0, 0));
+    b2a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(1, 1, 1, 1));
+    a1a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(2, 2, 2, 2));
+    a2a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(3, 3, 3, 3));
+    b1b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(0, 0, 0, 0));
+    b2b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(1, 1, 1, 1));
+    a1b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(2, 2, 2, 2));
+    a2b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(3, 3, 3, 3));
+  }
 };
 
 // The fast-path sums for one group of channels of one frame.
@@ -409,7 +453,6 @@ void runLaneGroup(DSPLowPass& unit, int first, const float* in, float* out, unsi
     x += Channels;
     y += Channels;
   }
-  g.clearNotFiniteLanes();
   g.storeHistory(unit.history + first);
 }
 
@@ -437,8 +480,6 @@ void runTwoLaneGroups(DSPLowPass& unit, const float* in, float* out, unsigned in
     LaneGroup<Second>::store(y + 4, yb);
     dv = _mm_xor_ps(dv, flip);
   }
-  a.clearNotFiniteLanes();
-  b.clearNotFiniteLanes();
   a.storeHistory(unit.history);
   b.storeHistory(unit.history + 4);
 }
