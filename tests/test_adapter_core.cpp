@@ -6,6 +6,7 @@
 // ignored; the audio path makes no heap call and no system call.
 #include "heap_call_counter.h"
 #include "realtime_guard.h"
+#include "signal_measures.h"
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
 
@@ -27,7 +28,8 @@ using zolv::plugin::AdapterCore;
 using zolv::plugin::kSubBlockFrames;
 using zolv::plugin::ParameterInfo;
 
-using Planar = std::vector<std::vector<float>>;
+using zolv::test::firstDifference;
+using zolv::test::Planar;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -141,27 +143,6 @@ Planar runUnit(const Planar& input, int rate, const std::vector<Set>& sets) {
     }
   }
   return out;
-}
-
-uint32_t bits(float x) {
-  uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-// "" when the two agree bit for bit over [from, to), else the first sample
-// that differs.
-std::string firstDifference(const Planar& got, const Planar& want, size_t from = 0,
-                            size_t to = std::numeric_limits<size_t>::max()) {
-  for (size_t c = 0; c < want.size(); ++c) {
-    for (size_t f = from; f < std::min(to, want[c].size()); ++f) {
-      if (bits(got[c][f]) != bits(want[c][f])) {
-        return "channel " + std::to_string(c) + " frame " + std::to_string(f) + ": got " +
-               std::to_string(got[c][f]) + ", want " + std::to_string(want[c][f]);
-      }
-    }
-  }
-  return "";
 }
 
 // ---- Steady controls ----

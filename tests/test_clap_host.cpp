@@ -9,6 +9,7 @@
 #include "elf_exports.h"
 #include "heap_call_counter.h"
 #include "realtime_guard.h"
+#include "signal_measures.h"
 #include "tool_util.h"
 #include "zolv_clap_ids.h"
 #include "zolv_host.h"
@@ -43,7 +44,9 @@ using zolv::clap::kBypassParamId;
 using zolv::clap::kMonoId;
 using zolv::clap::kStereoId;
 
-using Planar = std::vector<std::vector<float>>;
+using zolv::test::bits;
+using zolv::test::firstDifference;
+using zolv::test::Planar;
 
 const std::string kModulePath = std::string(ZOLV_CLAP_DIR) + "/" + zolv::clap::kModuleFile;
 
@@ -282,25 +285,6 @@ Planar runPlugin(ClapPlugin& plugin, const Planar& input, const std::vector<uint
 // The cutoff travels as its position on the logarithmic scale of its range.
 double cutoffPosition(double hz) {
   return std::log(hz / 10.0) / std::log(22000.0 / 10.0);
-}
-
-uint32_t bits(float x) {
-  uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-std::string firstDifference(const Planar& got, const Planar& want, size_t from = 0,
-                            size_t to = std::numeric_limits<size_t>::max()) {
-  for (size_t c = 0; c < want.size(); ++c) {
-    for (size_t f = from; f < std::min(to, want[c].size()); ++f) {
-      if (bits(got[c][f]) != bits(want[c][f])) {
-        return "channel " + std::to_string(c) + " frame " + std::to_string(f) + ": got " +
-               std::to_string(got[c][f]) + ", want " + std::to_string(want[c][f]);
-      }
-    }
-  }
-  return "";
 }
 
 Planar planar(const tooltest::Audio& audio) {

@@ -12,20 +12,14 @@ namespace {
 
 using zolv::test::expectedPath;
 using zolv::test::FilterState;
+using zolv::test::kOffset;
 using zolv::test::LowpassRig;
 using zolv::test::OffsetProbe;
 using zolv::test::Path;
 using zolv::test::sameBits;
+using zolv::test::takeOver;
 
-constexpr float kOffset = 1e-20f;
 constexpr unsigned int kBlock = 1024;
-
-// Filters an empty block, which takes pending parameters over and designs
-// without touching a sample or an offset.
-void takeOver(LowpassRig& rig) {
-  float sample = 0;
-  ASSERT_EQ(rig.unit.read(&sample, &sample, 0, 1), RESULT_OK);
-}
 
 // ---- Designs up to half the rate ----
 

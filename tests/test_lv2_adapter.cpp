@@ -8,6 +8,7 @@
 // ports' ranges) is refused or handled without harm.
 #include "elf_exports.h"
 #include "lv2_test_host.h"
+#include "signal_measures.h"
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
 #include "zolv_lv2_ports.h"
@@ -36,6 +37,7 @@ using zolv::host::Engine;
 using zolv::host::Plugin;
 using zolv::host::Unit;
 using zolv::plugin::AdapterCore;
+using zolv::test::rms;
 using zolv::test::lv2::AdapterLibrary;
 using zolv::test::lv2::HostFeatures;
 using zolv::test::lv2::kBundleDir;
@@ -108,14 +110,6 @@ std::vector<std::vector<float>> noise(int channels, size_t frames, unsigned seed
     }
   }
   return planar;
-}
-
-double rms(const std::vector<float>& v) {
-  double sum = 0;
-  for (float x : v) {
-    sum += static_cast<double>(x) * x;
-  }
-  return std::sqrt(sum / static_cast<double>(v.size()));
 }
 
 struct ParameterChange {

@@ -6,6 +6,7 @@
 // offers both plug-ins and filters as the reference host does; jalv loads
 // every preset.
 #include "run_program.h"
+#include "signal_measures.h"
 #include "tool_util.h"
 #include "zolv_host.h"
 #include "zolv_lv2_ports.h"
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zolv::lv2;
+using zolv::test::rms;
 
 const std::string kBundleDir = std::string(ZOLV_LV2_DIR) + "/" + kBundleName;
 
@@ -58,14 +60,6 @@ ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string
 // ---- 32-bit float WAV files ----
 
 using tooltest::Audio;
-
-double rms(const std::vector<float>& v) {
-  double sum = 0;
-  for (float x : v) {
-    sum += static_cast<double>(x) * x;
-  }
-  return std::sqrt(sum / static_cast<double>(v.size()));
-}
 
 // ---- lv2info output ----
 

@@ -60,6 +60,16 @@ RegionState* stateOf(void* space) {
   return static_cast<RegionState*>(space);
 }
 
+// The values a record's parameters take when the first operation finds them
+// unset, whatever magic it keeps.
+void expectDefaultParams(Failures& f, const alloc_params& p) {
+  CHILD_EXPECT(f, p.page_size == 4096u);
+  CHILD_EXPECT(f, p.granularity == 65536u);
+  CHILD_EXPECT(f, p.mmap_threshold == kMaxWord);
+  CHILD_EXPECT(f, p.trim_threshold == 2097152u);
+  CHILD_EXPECT(f, p.default_mflags == 4u);
+}
+
 TEST(MspaceParamsTest, WithoutARecordEveryOperationFailsCleanly) {
   runFresh([](Failures& f) {
     gGlobal = nullptr;
@@ -96,11 +106,7 @@ TEST(MspaceParamsTest, WithoutARecordEveryOperationFailsCleanly) {
     CHILD_EXPECT(f, space != nullptr);
     const alloc_params& p = record.allocParams;
     CHILD_EXPECT(f, p.magic == 0x58585858u);
-    CHILD_EXPECT(f, p.page_size == 4096u);
-    CHILD_EXPECT(f, p.granularity == 65536u);
-    CHILD_EXPECT(f, p.mmap_threshold == kMaxWord);
-    CHILD_EXPECT(f, p.trim_threshold == 2097152u);
-    CHILD_EXPECT(f, p.default_mflags == 4u);
+    expectDefaultParams(f, p);
     if (space != nullptr) {
       CHILD_EXPECT(f, stateOf(space)->magic == 0x58585858u);
       CHILD_EXPECT(f, stateOf(space)->flags == 4u);
@@ -118,11 +124,7 @@ TEST(MspaceParamsTest, ZeroPageSizeWritesDefaultsButKeepsAMagic) {
     CHILD_EXPECT(f, mspace_mallopt(7, 0) == 0);
     const alloc_params& p = record.allocParams;
     CHILD_EXPECT(f, p.magic == 0x1234u);
-    CHILD_EXPECT(f, p.page_size == 4096u);
-    CHILD_EXPECT(f, p.granularity == 65536u);
-    CHILD_EXPECT(f, p.mmap_threshold == kMaxWord);
-    CHILD_EXPECT(f, p.trim_threshold == 2097152u);
-    CHILD_EXPECT(f, p.default_mflags == 4u);
+    expectDefaultParams(f, p);
   });
 }
 

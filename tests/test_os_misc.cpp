@@ -67,34 +67,41 @@ uint32_t expectedTicks(const timeval& now, int32_t base, uint32_t ticksPerSecond
   return (static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(base)) * ticksPerSecond + fraction;
 }
 
-// Brackets a clock call between two wall-clock readings and checks that the
-// result lies between the two expected values, modulo 2^32.
-void expectBracketed(const ClockCase& c, int32_t base) {
+// A clock call between two wall-clock readings, so that what it returns can
+// be held against the times it must lie between.
+struct BracketedCall {
   timeval before{};
-  gettimeofday(&before, nullptr);
   unsigned int ticks = 0xDEADBEEFu;
-  ASSERT_EQ(c.clock(&ticks), RESULT_OK);
   timeval after{};
-  gettimeofday(&after, nullptr);
-  uint32_t low = expectedTicks(before, base, c.ticksPerSecond);
-  uint32_t high = expectedTicks(after, base, c.ticksPerSecond);
-  EXPECT_LE(ticks - low, high - low) << "ticks " << ticks << " outside [" << low << ", " << high << "]";
+};
+
+void callBracketed(const ClockCase& c, BracketedCall& call) {
+  gettimeofday(&call.before, nullptr);
+  ASSERT_EQ(c.clock(&call.ticks), RESULT_OK);
+  gettimeofday(&call.after, nullptr);
+}
+
+// Checks that a bracketed clock call lies between the two expected values,
+// modulo 2^32.
+void expectBracketed(const ClockCase& c, int32_t base) {
+  BracketedCall call;
+  ASSERT_NO_FATAL_FAILURE(callBracketed(c, call));
+  uint32_t low = expectedTicks(call.before, base, c.ticksPerSecond);
+  uint32_t high = expectedTicks(call.after, base, c.ticksPerSecond);
+  EXPECT_LE(call.ticks - low, high - low)
+      << "ticks " << call.ticks << " outside [" << low << ", " << high << "]";
 }
 
 TEST_F(GlobalRecord, FirstClockCallSetsTheBaseAndStartsNearZero) {
   for (const ClockCase& c : kClocks) {
     SCOPED_TRACE(c.label);
     global_.timeBase = 0;
-    timeval before{};
-    gettimeofday(&before, nullptr);
-    unsigned int ticks = 0xDEADBEEFu;
-    ASSERT_EQ(c.clock(&ticks), RESULT_OK);
-    timeval after{};
-    gettimeofday(&after, nullptr);
-    EXPECT_GE(global_.timeBase, static_cast<int32_t>(before.tv_sec));
-    EXPECT_LE(global_.timeBase, static_cast<int32_t>(after.tv_sec));
+    BracketedCall call;
+    ASSERT_NO_FATAL_FAILURE(callBracketed(c, call));
+    EXPECT_GE(global_.timeBase, static_cast<int32_t>(call.before.tv_sec));
+    EXPECT_LE(global_.timeBase, static_cast<int32_t>(call.after.tv_sec));
     // The base comes from the same reading, so only the fraction is left.
-    EXPECT_LT(ticks, c.ticksPerSecond);
+    EXPECT_LT(call.ticks, c.ticksPerSecond);
   }
 }
 

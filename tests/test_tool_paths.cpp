@@ -23,6 +23,22 @@ using tooltest::readFloatWav;
 using tooltest::runTool;
 using tooltest::ScratchDir;
 
+// zolv-host run in dir with its standard output into fd.
+zolv::test::RunOptions toolWritingTo(int fd, const ScratchDir& dir) {
+  zolv::test::RunOptions options;
+  options.stdoutFd = fd;
+  options.cwd = dir.path();
+  return options;
+}
+
+// A program of the system, found on PATH, reading its standard input from fd.
+zolv::test::RunOptions programReadingFrom(int fd) {
+  zolv::test::RunOptions options;
+  options.stdinFd = fd;
+  options.searchPath = true;
+  return options;
+}
+
 // An input with an odd frame count, and the tool's file-to-file result.
 struct Reference {
   Audio input;
@@ -118,12 +134,9 @@ TEST(ProcessToPipe, LibsndfileReadsTheSamplesBitForBit) {
   for (const std::string& out : {std::string("-"), dir.file("stdout-link")}) {
     SCOPED_TRACE("OUT " + out);
     tooltest::Pipe pipe;
-    zolv::test::RunOptions options;
-    options.stdoutFd = pipe.writeEnd();
-    options.cwd = dir.path();
     zolv::test::RunningProgram tool(
         tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), out, "--quiet"}), dir.path(),
-        options);
+        toolWritingTo(pipe.writeEnd(), dir));
     ASSERT_TRUE(tool.started());
     pipe.closeWrite();
     bool seekable = true;
@@ -148,14 +161,10 @@ TEST(ProcessToPipe, IsTheFileAPlainRunWrites) {
   const Reference ref = makeReference(dir);
   {
     tooltest::Pipe pipe;
-    zolv::test::RunOptions toolSide;
-    toolSide.stdoutFd = pipe.writeEnd();
-    toolSide.cwd = dir.path();
     zolv::test::RunningProgram tool(
-        tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), "-"}), dir.path(), toolSide);
-    zolv::test::RunOptions catSide;
-    catSide.stdinFd = pipe.readEnd();
-    catSide.searchPath = true;
+        tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), "-"}), dir.path(),
+        toolWritingTo(pipe.writeEnd(), dir));
+    const zolv::test::RunOptions catSide = programReadingFrom(pipe.readEnd());
     pipe.closeWrite();
     const tooltest::RunResult copied = zolv::test::runProgram({"cat"}, dir.path(), catSide);
     tooltest::RunResult run;
@@ -164,14 +173,9 @@ TEST(ProcessToPipe, IsTheFileAPlainRunWrites) {
     EXPECT_EQ(tooltest::withoutPeakTime(copied.out), ref.bytes);
   }
   tooltest::Pipe pipe;
-  zolv::test::RunOptions toolSide;
-  toolSide.stdoutFd = pipe.writeEnd();
-  toolSide.cwd = dir.path();
   zolv::test::RunningProgram tool(tooltest::toolWords({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), "-"}),
-                                  dir.path(), toolSide);
-  zolv::test::RunOptions infoSide;
-  infoSide.stdinFd = pipe.readEnd();
-  infoSide.searchPath = true;
+                                  dir.path(), toolWritingTo(pipe.writeEnd(), dir));
+  const zolv::test::RunOptions infoSide = programReadingFrom(pipe.readEnd());
   pipe.closeWrite();
   const tooltest::RunResult info =
       zolv::test::runProgram({"sndfile-info", "/dev/stdin"}, dir.path(), infoSide);

@@ -177,4 +177,15 @@ private:
   LowpassRig rig_;
 };
 
+// The size of the offsets the probe gives the signs of: a sample's offset is
+// sign × kOffset.
+constexpr float kOffset = 1e-20f;
+
+// Filters an empty block, which takes pending parameters over and designs
+// without touching a sample or an offset.
+inline void takeOver(LowpassRig& rig) {
+  float sample = 0;
+  ASSERT_EQ(rig.unit.read(&sample, &sample, 0, 1), RESULT_OK);
+}
+
 } // namespace zolv::test

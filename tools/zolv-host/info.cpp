@@ -116,9 +116,7 @@ void addInfoCommand(CLI::App& app, int* status) {
   auto options = std::make_shared<Options>();
   CLI::App* info = app.add_subcommand(
       "info", "Print an effect plug-in's descriptor and parameters, and the global pool after a short run");
-  info->add_option("PLUGIN", options->plugin,
-                   "Path of the plug-in shared library (default: the one beside zolv-host, or installed)");
-  info->add_option("--plugin", options->pluginOption, "Path of the plug-in shared library");
+  addPluginOptions(*info, options->plugin, options->pluginOption);
   info->add_option(
       "--pool-region", options->poolRegion,
       "Serve the engine's global pool from a region of 1 to 2147483647 bytes instead of the heap");

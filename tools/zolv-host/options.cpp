@@ -166,6 +166,16 @@ bool stripSuffix(std::string& text, const std::string& suffix) {
   return true;
 }
 
+// Takes k, kHz or Hz off the end of a frequency; what the number left is to
+// be multiplied by.
+double stripFrequencyUnit(std::string& number) {
+  if (stripSuffix(number, "khz") || stripSuffix(number, "k")) {
+    return 1000.0;
+  }
+  stripSuffix(number, "hz");
+  return 1.0;
+}
+
 const char* const kFrequencyForms = "a frequency is written 1000, 1k, 1.5kHz or 800Hz";
 
 } // namespace
@@ -179,12 +189,7 @@ double parseFrequency(const std::string& text, const std::string& what, double m
                       const std::string& unit) {
   const std::string shown = trim(text);
   std::string number = shown;
-  double scale = 1.0;
-  if (stripSuffix(number, "khz") || stripSuffix(number, "k")) {
-    scale = 1000.0;
-  } else {
-    stripSuffix(number, "hz");
-  }
+  const double scale = stripFrequencyUnit(number);
   return checkedDecimal(number, shown, what, min, max, unit, kFrequencyForms, scale);
 }
 
@@ -328,12 +333,7 @@ void checkSampleRate(int64_t rate, const std::string& what) {
 int parseSampleRate(const std::string& text, const std::string& what) {
   const std::string shown = trim(text);
   std::string number = shown;
-  double scale = 1.0;
-  if (stripSuffix(number, "khz") || stripSuffix(number, "k")) {
-    scale = 1000.0;
-  } else {
-    stripSuffix(number, "hz");
-  }
+  const double scale = stripFrequencyUnit(number);
   if (!shown.empty() && !isDecimal(number)) {
     throw ToolError(what + ": \"" + shown + "\" is not a whole number of Hz (write 48000, 48k or 44.1kHz)");
   }

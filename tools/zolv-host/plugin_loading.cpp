@@ -1,5 +1,7 @@
 #include "plugin_loading.h"
 
+#include <CLI/CLI.hpp>
+
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -92,6 +94,12 @@ std::string choosePlugin(const std::string& option, const std::string& positiona
     return option;
   }
   return positional.empty() ? defaultPluginPath() : positional;
+}
+
+void addPluginOptions(CLI::App& command, std::string& positional, std::string& option) {
+  command.add_option("PLUGIN", positional,
+                     "Path of the plug-in shared library (default: the one beside zolv-host, or installed)");
+  command.add_option("--plugin", option, "Path of the plug-in shared library");
 }
 
 } // namespace zolv::tool

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace zolv::tool {
 
 using host::fieldText;
@@ -35,5 +39,9 @@ bool looksLikeLibrary(const std::string& path);
 // The plug-in a command uses: --plugin when given, else the positional one
 // when given, else the default. Both at once is refused.
 std::string choosePlugin(const std::string& option, const std::string& positional);
+
+// Registers the two ways a command names its plug-in, the positional PLUGIN
+// and --plugin, for choosePlugin to decide between.
+void addPluginOptions(CLI::App& command, std::string& positional, std::string& option);
 
 } // namespace zolv::tool

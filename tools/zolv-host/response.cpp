@@ -604,9 +604,7 @@ void addResponseCommand(CLI::App& app, int* status) {
   auto options = std::make_shared<ResponseOptions>();
   CLI::App* command = app.add_subcommand(
       "response", "Measure a unit's magnitude and phase response and draw it (gnuplot) or write it as CSV");
-  command->add_option("PLUGIN", options->plugin,
-                      "Path of the plug-in shared library (default: the one beside zolv-host, or installed)");
-  command->add_option("--plugin", options->pluginOption, "Path of the plug-in shared library");
+  addPluginOptions(*command, options->plugin, options->pluginOption);
   command
       ->add_option("--rate", options->rate,
                    "Sample rate the unit runs at, 40 to 768000 Hz (48000, 48k, 44.1kHz)")
