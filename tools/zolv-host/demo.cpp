@@ -148,10 +148,7 @@ void addDemoCommand(CLI::App& app, int* status) {
   CLI::App* command = app.add_subcommand(
       "demo",
       "Filter a generated test signal with the defaults and show the level change at five frequencies");
-  command->add_option("PLUGIN", options->plugin,
-                      "Path of the plug-in shared library (default: the one beside "
-                      "zolv-host)");
-  command->add_option("--plugin", options->pluginOption, "Path of the plug-in shared library");
+  addPluginOptions(*command, options->plugin, options->pluginOption);
   command->add_option("--out", options->out, "Folder for input.wav and output.wav (default: a new one)");
   command->callback([options, status] {
     *status = runDemo(choosePlugin(options->pluginOption, options->plugin), options->out);
