@@ -78,9 +78,10 @@ constexpr double kLsb16 = 1.0 / (1 << 15);
 // file is used as it is.
 constexpr int kArdourAttempts = 4;
 
-// The export format and preset, ours, in the scratch configuration folder:
-// Ardour's own WAV presets are 16-bit with shaped dither.
-constexpr char kFormatId[] = "4f6c2a9e-8b1d-4c1e-9a57-2d3c4b5a6f70";
+// Ardour's own WAV presets are 16-bit with shaped dither, so the export uses
+// a preset of ours, in the scratch configuration folder, over the format
+// Ardour ships as "BWAV 32float Export" (32-bit float, no dither).
+constexpr char kFormatId[] = "20b4ab09-6452-4cb3-bd66-b921cdbd2942";
 constexpr char kPresetId[] = "8e1f7c3a-4b2d-4f6e-9c1a-3d5e7f9a1b2c";
 
 bool executable(const std::string& path) {
@@ -169,31 +170,10 @@ ProgramRun runWithLimit(const std::vector<std::string>& argv, const fs::path& sc
   return run;
 }
 
-// The format and preset files of the float export.
+// The preset of the float export, over the float WAV format Ardour ships
+// (no dither, no normalising).
 void writeExportPreset(const fs::path& home) {
   const fs::path folder = home / ".config/ardour7/export";
-  writeText(folder / "zolv-float.format", std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
-<ExportFormatSpecification name="ZOLV test float" id=")") +
-                                              kFormatId + R"(">
-  <Encoding id="F_WAV" type="T_Sndfile" extension="wav" name="WAV" has-sample-format="true" channel-limit="256"/>
-  <SampleRate rate="SR_Session"/>
-  <SRCQuality quality="SRC_SincBest"/>
-  <EncodingOptions>
-    <Option name="sample-format" value="SF_Float"/>
-    <Option name="dithering" value="D_None"/>
-    <Option name="tag-metadata" value="false"/>
-    <Option name="tag-support" value="false"/>
-    <Option name="broadcast-info" value="false"/>
-  </EncodingOptions>
-  <Processing>
-    <Normalize enabled="false" loudness="no" dbfs="0" lufs="-23" dbtp="-1"/>
-    <Silence>
-      <Start><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></Start>
-      <End><Trim enabled="false"/><Add enabled="false"><Duration format="Timecode" hours="0" minutes="0" seconds="0" frames="0"/></Add></End>
-    </Silence>
-  </Processing>
-</ExportFormatSpecification>
-)");
   writeText(folder / "zolv-float.preset", std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <ExportPreset id=")") + kPresetId + R"(" name="ZOLV test float">
   <ExportFormat id=")" + kFormatId + R"("/>
