@@ -407,9 +407,9 @@ TEST(AdapterCore, ReportsNoValueForAnUnknownParameter) {
   EXPECT_TRUE(std::isnan(core->unitValue(2)));
 }
 
-// A NaN or an infinity among the host's samples would stay in the filter's
-// memory for good; the core restarts the filter after the run that ends on
-// a broken sample, so that the output is finite again from the next run on.
+// After a run that ends on a broken sample (a NaN or an infinity among the
+// host's samples) the core restarts the whole filter, so that the output is
+// finite again from the next run on and equals a fresh filter's.
 TEST(AdapterCore, RecoversFromNonFiniteInput) {
   for (int channels : {1, 2}) {
     for (float poison : {kNan, kInf}) {

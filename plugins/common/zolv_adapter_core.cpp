@@ -489,10 +489,12 @@ void AdapterCore::readUnit(const float* in, float* out, uint32_t frames) {
   recoverIfBroken(out + static_cast<size_t>(frames - 1) * static_cast<size_t>(channels_));
 }
 
-// A NaN or infinity from the host stays in the filter's memory for good, and
-// the unit never clears it: once a run ends on a non-finite sample, the unit
-// goes back to its state after create and takes the current values again.
-// The outputs already written keep what the filter made of the input.
+// The unit clears a channel's memory that went non-finite at the end of a
+// block, which leaves the other channels' memory and the design as they were.
+// A host expects more after such a run: once a run ends on a non-finite
+// sample, the whole unit goes back to its state after create and takes the
+// current values again, so the next run is what a fresh filter gives. The
+// outputs already written keep what the filter made of the input.
 void AdapterCore::recoverIfBroken(const float* lastFrame) {
   bool finite = true;
   for (int c = 0; c < channels_; ++c) {
