@@ -1,5 +1,7 @@
 // Cost of the read path per sample, for each fast path and the generic path,
-// driven through the built plug-in as a host would.
+// driven through the built plug-in as a host would; and what a redesign adds
+// to a short block, as a plug-in's glide hands the unit a new cutoff every
+// few frames.
 #include "zolv_host.h"
 
 #include <benchmark/benchmark.h>
@@ -59,6 +61,37 @@ void paths(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_Read)->Apply(paths);
+
+// args: channels, frames per block, whether the cutoff changes before every
+// block (1) or never (0). The difference of the two per block is the cost of
+// one redesign (set-parameter, the hand-over and the design with its
+// rescale of the memory).
+void BM_ShortBlocks(benchmark::State& state) {
+  const int channels = int(state.range(0));
+  const auto frames = unsigned(state.range(1));
+  const bool redesign = state.range(2) != 0;
+  Rig rig(0xFFFF);
+  std::vector<float> in(size_t(frames) * channels), out(in.size());
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+  for (float& x : in) {
+    x = noise(rng);
+  }
+  uint32_t block = 0;
+  for (auto _ : state) {
+    if (redesign) {
+      // A glide's values: near each other, never the same twice in a row.
+      rig.unit->setParameter(0, 1000.0f + float(block % 64));
+      ++block;
+    }
+    rig.unit->read(in.data(), out.data(), frames, channels);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_block"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ShortBlocks)->ArgNames({"channels", "frames", "redesign"})->ArgsProduct({{1, 2}, {12}, {0, 1}});
 
 } // namespace
 

@@ -185,6 +185,28 @@ void clearIfNotFinite(float (&w)[4]) {
     std::memset(w, 0, sizeof w);
   }
 }
+
+// Section 0's two words of every channel times `factor`, each product
+// rounded once from double to float, and then every channel whose memory is
+// not all finite cleared, as clearIfNotFinite does. A glide redesigns every
+// few frames, and a word at a time this loop cost as much as the design's
+// arithmetic; in SSE2 lanes it is a handful of instructions per channel with
+// the same roundings: float to double is exact, the product is one rounded
+// double multiply, and the conversion back rounds once.
+void rescaleSectionZero(float (&history)[LOWPASS_MAX_CHANNELS][4], double factor) {
+  const __m128d scale = _mm_set1_pd(factor);
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  for (auto& channel : history) {
+    const __m128 words = _mm_loadu_ps(channel);
+    const __m128 scaled = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(words), scale));
+    // Lanes 0 and 1 rescaled, lanes 2 and 3 (section 1) as they were.
+    const __m128 next = _mm_shuffle_ps(scaled, words, _MM_SHUFFLE(3, 2, 1, 0));
+    // A word is finite unless all its exponent bits are set.
+    const __m128i top = _mm_and_si128(_mm_castps_si128(next), exponent);
+    const bool finite = _mm_movemask_epi8(_mm_cmpeq_epi32(top, exponent)) == 0;
+    _mm_storeu_ps(channel, finite ? next : _mm_setzero_ps());
+  }
+}
 } // namespace
 
 ZOLV_RESULT DSPLowPass::prewarp(float* a0, float* a1, float* a2, float fc, float fs) {
@@ -267,13 +289,10 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
     // design changes, with no click from stale memory.
     if (s == 1 && sectionGain[1] != 0.0f) {
       const double factor = static_cast<double>(k[1]) / sectionGain[1];
-      for (auto& channel : history) {
-        channel[0] = static_cast<float>(channel[0] * factor);
-        channel[1] = static_cast<float>(channel[1] * factor);
-        // A large ratio can overflow a word; memory that never ran a block
-        // may hold anything. Either would stay in the recursion for good.
-        clearIfNotFinite(channel);
-      }
+      // A large ratio can overflow a word; memory that never ran a block
+      // may hold anything. Either would stay in the recursion for good, so
+      // the rescale also clears any channel that is not all finite.
+      rescaleSectionZero(history, factor);
     }
     std::memcpy(coef[s], c[s], sizeof c[s]);
     sectionGain[s] = k[s];
