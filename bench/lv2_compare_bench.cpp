@@ -1,18 +1,22 @@
 // Side by side: the ZOLV Lowpass LV2 bundle, its CLAP module (through a small
-// CLAP host of this program's own) and the low-pass filters of Debian's LV2
-// packages that a user would pick instead, all in one run, at 48 kHz, on
-// noise, in blocks of 64, 256 and 1024 frames. Each plug-in runs twice: with
-// the cutoff steady at 5000 Hz, and with the cutoff moved at every run,
-// alternating between 4000 and 6250 Hz, through the plug-in's own control
-// (an LV2 control port, a CLAP parameter event). Prints Google Benchmark's
-// figures, then a table of nanoseconds per sample per channel with the ratio
-// of each plug-in to our LV2 bundle, and each plug-in's measured gain at 1
-// and 10 kHz to show it is set up as a 5 kHz low-pass.
+// CLAP host of this program's own), its two VST3 modules (through a small
+// VST3 host of its own, over DPF's travesty declarations of the VST3 ABI)
+// and the low-pass filters of Debian's LV2 packages that a user would pick
+// instead, all in one run, at 48 kHz, on noise, in blocks of 64, 256 and
+// 1024 frames. Each plug-in runs twice: with the cutoff steady at 5000 Hz,
+// and with the cutoff moved at every run, alternating between 4000 and
+// 6250 Hz, through the plug-in's own control (an LV2 control port, a CLAP
+// parameter event, a VST3 parameter change at the run's first frame, its
+// normalised value the module's own). Prints Google Benchmark's figures,
+// then a table of nanoseconds per sample per channel with the ratio of each
+// plug-in to our LV2 bundle, and each plug-in's measured gain at 1 and
+// 10 kHz to show it is set up as a 5 kHz low-pass.
 //
 //   lv2_compare_bench [benchmark options]
 //
 // LV2_PATH (or the system's default folders) is searched for the other
-// plug-ins; ours is always loaded from the build's bundle and CLAP folder.
+// plug-ins; ours are always loaded from the build's bundle, CLAP and VST3
+// folders.
 #include "zolv_clap_ids.h"
 #include "zolv_lv2_ports.h"
 
@@ -28,6 +32,11 @@
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/urid/urid.h>
+#include <travesty/audio_processor.h>
+#include <travesty/component.h>
+#include <travesty/edit_controller.h>
+#include <travesty/factory.h>
+#include <travesty/host.h>
 
 #include <algorithm>
 #include <cmath>
@@ -474,6 +483,342 @@ void ClapPlayer::run(const std::vector<const float*>& in, const std::vector<floa
   steadyTime_ += frames;
 }
 
+// ---- VST3: a host of this program's own, over the travesty declarations ----
+
+// The host's objects the plug-in calls back: each starts with a pointer to
+// its table of functions, as the ABI lays out a COM object. They live as
+// long as the player and are never counted, so ref and unref do nothing.
+v3_result V3_API queryNothing(void*, const v3_tuid, void** out) {
+  *out = nullptr;
+  return V3_NO_INTERFACE;
+}
+uint32_t V3_API staticRef(void*) {
+  return 1;
+}
+
+// One parameter's changes within one process call: here one point at most.
+struct Vst3Queue {
+  const v3_param_value_queue_cpp* table;
+  v3_param_id id = 0;
+  int32_t offset = 0;
+  double value = 0.0;
+};
+
+// The process call's list of changed parameters: none or the one queue.
+struct Vst3Changes {
+  const v3_param_changes_cpp* table;
+  Vst3Queue* queue = nullptr; // null: nothing changed
+};
+
+const v3_param_value_queue_cpp kVst3QueueTable = [] {
+  v3_param_value_queue_cpp t{};
+  t.query_interface = queryNothing;
+  t.ref = staticRef;
+  t.unref = staticRef;
+  t.queue.get_param_id = [](void* self) -> v3_param_id { return static_cast<Vst3Queue*>(self)->id; };
+  t.queue.get_point_count = [](void*) -> int32_t { return 1; };
+  t.queue.get_point = [](void* self, int32_t index, int32_t* offset, double* value) -> v3_result {
+    if (index != 0 || offset == nullptr || value == nullptr) {
+      return V3_INVALID_ARG;
+    }
+    *offset = static_cast<Vst3Queue*>(self)->offset;
+    *value = static_cast<Vst3Queue*>(self)->value;
+    return V3_OK;
+  };
+  // The input queue is the host's to fill.
+  t.queue.add_point = [](void*, int32_t, double, int32_t*) -> v3_result { return V3_NOT_IMPLEMENTED; };
+  return t;
+}();
+
+const v3_param_changes_cpp kVst3ChangesTable = [] {
+  v3_param_changes_cpp t{};
+  t.query_interface = queryNothing;
+  t.ref = staticRef;
+  t.unref = staticRef;
+  t.changes.get_param_count = [](void* self) -> int32_t {
+    return static_cast<Vst3Changes*>(self)->queue != nullptr ? 1 : 0;
+  };
+  t.changes.get_param_data = [](void* self, int32_t index) -> v3_param_value_queue** {
+    Vst3Changes* changes = static_cast<Vst3Changes*>(self);
+    return index == 0 && changes->queue != nullptr ? reinterpret_cast<v3_param_value_queue**>(changes->queue)
+                                                   : nullptr;
+  };
+  // The output list takes nothing: the benchmark reads no parameter back.
+  t.changes.add_param_data = [](void*, v3_param_id*, int32_t* index) -> v3_param_value_queue** {
+    if (index != nullptr) {
+      *index = -1;
+    }
+    return nullptr;
+  };
+  return t;
+}();
+
+// The host context given to initialize: an IHostApplication with a name
+// that creates nothing.
+struct Vst3HostApplication {
+  const v3_host_application_cpp* table;
+};
+
+const v3_host_application_cpp kVst3HostTable = [] {
+  v3_host_application_cpp t{};
+  t.query_interface = [](void* self, const v3_tuid iid, void** out) -> v3_result {
+    if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_host_application_iid)) {
+      *out = self;
+      return V3_OK;
+    }
+    *out = nullptr;
+    return V3_NO_INTERFACE;
+  };
+  t.ref = staticRef;
+  t.unref = staticRef;
+  t.app.get_name = [](void*, v3_str_128 name) -> v3_result {
+    constexpr char kName[] = "lv2_compare_bench";
+    for (size_t i = 0; i < sizeof kName; ++i) {
+      name[i] = static_cast<int16_t>(kName[i]);
+    }
+    return V3_OK;
+  };
+  t.app.create_instance = [](void*, v3_tuid, v3_tuid, void** out) -> v3_result {
+    if (out != nullptr) {
+      *out = nullptr;
+    }
+    return V3_NO_INTERFACE;
+  };
+  return t;
+}();
+
+Vst3HostApplication vst3HostApplication{&kVst3HostTable};
+
+v3_funknown** vst3HostContext() {
+  return reinterpret_cast<v3_funknown**>(&vst3HostApplication);
+}
+
+// One module: loaded, entered, its factory held, and the class of the
+// given name found among its audio processors.
+class Vst3Module {
+public:
+  Vst3Module(const char* bundle, const char* className) {
+    const std::string path =
+        std::string(ZOLV_VST3_DIR) + "/" + bundle + ".vst3/Contents/x86_64-linux/" + bundle + ".so";
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Entry = bool (*)(void*);
+    using GetFactory = v3_plugin_factory** (*)();
+    const auto entry =
+        library_ != nullptr ? reinterpret_cast<Entry>(dlsym(library_, "ModuleEntry")) : nullptr;
+    const auto get =
+        library_ != nullptr ? reinterpret_cast<GetFactory>(dlsym(library_, "GetPluginFactory")) : nullptr;
+    if (entry == nullptr || get == nullptr || !entry(library_)) {
+      std::fprintf(stderr, "lv2_compare_bench: cannot load %s\n", path.c_str());
+      return;
+    }
+    entered_ = true;
+    factory_ = get();
+    if (factory_ == nullptr) {
+      std::fprintf(stderr, "lv2_compare_bench: %s gives no factory\n", path.c_str());
+      return;
+    }
+    const int32_t classes = v3_cpp_obj(factory_)->num_classes(factory_);
+    for (int32_t i = 0; i < classes; ++i) {
+      v3_class_info info{};
+      if (v3_cpp_obj(factory_)->get_class_info(factory_, i, &info) == V3_OK &&
+          std::strncmp(info.category, "Audio Module Class", sizeof info.category) == 0 &&
+          std::strncmp(info.name, className, sizeof info.name) == 0) {
+        std::memcpy(classId_, info.class_id, sizeof classId_);
+        found_ = true;
+        return;
+      }
+    }
+    std::fprintf(stderr, "lv2_compare_bench: %s has no audio module \"%s\"\n", path.c_str(), className);
+  }
+  ~Vst3Module() {
+    if (factory_ != nullptr) {
+      v3_cpp_obj_unref(factory_);
+    }
+    if (entered_) {
+      if (const auto exit = reinterpret_cast<bool (*)()>(dlsym(library_, "ModuleExit"))) {
+        exit();
+      }
+    }
+    if (library_ != nullptr) {
+      dlclose(library_);
+    }
+  }
+  Vst3Module(const Vst3Module&) = delete;
+  Vst3Module& operator=(const Vst3Module&) = delete;
+
+  bool ok() const { return found_; }
+  v3_plugin_factory** factory() const { return factory_; }
+  const v3_tuid& classId() const { return classId_; }
+
+private:
+  void* library_ = nullptr;
+  bool entered_ = false;
+  v3_plugin_factory** factory_ = nullptr;
+  v3_tuid classId_{};
+  bool found_ = false;
+};
+
+Vst3Module& vst3Module(int channels) {
+  static Vst3Module mono("zolv-lowpass-mono", "ZOLV Lowpass (mono)");
+  static Vst3Module stereo("zolv-lowpass", "ZOLV Lowpass (stereo)");
+  return channels == 1 ? mono : stereo;
+}
+
+class Vst3Player : public Player {
+public:
+  explicit Vst3Player(int channels) : channels_(channels) {
+    const Vst3Module& module = vst3Module(channels);
+    v3_plugin_factory** factory = module.factory();
+    if (!module.ok() ||
+        v3_cpp_obj(factory)->create_instance(factory, module.classId(), v3_component_iid,
+                                             reinterpret_cast<void**>(&component_)) != V3_OK ||
+        component_ == nullptr) {
+      component_ = nullptr;
+      return;
+    }
+    if (v3_cpp_obj_initialize(component_, vst3HostContext()) != V3_OK) {
+      return;
+    }
+    componentReady_ = true;
+    if (v3_cpp_obj_query_interface(component_, v3_audio_processor_iid, &processor_) != V3_OK) {
+      processor_ = nullptr;
+      return;
+    }
+    // The controller is the component itself, or a class of its own.
+    if (v3_cpp_obj_query_interface(component_, v3_edit_controller_iid, &controller_) != V3_OK) {
+      controller_ = nullptr;
+      v3_tuid controllerId{};
+      if (v3_cpp_obj(component_)->get_controller_class_id(component_, controllerId) != V3_OK ||
+          v3_cpp_obj(factory)->create_instance(factory, controllerId, v3_edit_controller_iid,
+                                               reinterpret_cast<void**>(&controller_)) != V3_OK ||
+          controller_ == nullptr) {
+        controller_ = nullptr;
+        return;
+      }
+      if (v3_cpp_obj_initialize(controller_, vst3HostContext()) != V3_OK) {
+        return;
+      }
+      controllerReady_ = true;
+    }
+    v3_param_info cutoff{};
+    if (v3_cpp_obj(controller_)->get_parameter_count(controller_) < 1 ||
+        v3_cpp_obj(controller_)->get_parameter_info(controller_, 0, &cutoff) != V3_OK) {
+      return;
+    }
+    queue_.id = cutoff.param_id; // the effect's parameter 0, the cutoff
+
+    v3_bus_info bus{};
+    if (v3_cpp_obj(component_)->get_bus_info(component_, V3_AUDIO, V3_INPUT, 0, &bus) != V3_OK ||
+        bus.channel_count != channels) {
+      return;
+    }
+    v3_speaker_arrangement in = channels == 1 ? V3_SPEAKER_M : V3_SPEAKER_L | V3_SPEAKER_R;
+    v3_speaker_arrangement out = in;
+    if (v3_cpp_obj(processor_)->set_bus_arrangements(processor_, &in, 1, &out, 1) != V3_OK) {
+      return;
+    }
+    v3_cpp_obj(component_)->activate_bus(component_, V3_AUDIO, V3_INPUT, 0, 1);
+    v3_cpp_obj(component_)->activate_bus(component_, V3_AUDIO, V3_OUTPUT, 0, 1);
+    v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, static_cast<int32_t>(kMaxBlock), kSampleRate};
+    if (v3_cpp_obj(processor_)->setup_processing(processor_, &setup) != V3_OK) {
+      return;
+    }
+    active_ = v3_cpp_obj(component_)->set_active(component_, 1) == V3_OK;
+    processing_ = active_ && v3_cpp_obj(processor_)->set_processing(processor_, 1) == V3_OK;
+    for (float hz : {kCutoffHz, kMovingCutoffHz[0], kMovingCutoffHz[1]}) {
+      normalised_.emplace_back(hz, normalise(hz));
+    }
+    setCutoff(kCutoffHz);
+  }
+  ~Vst3Player() override {
+    if (processing_) {
+      v3_cpp_obj(processor_)->set_processing(processor_, 0);
+    }
+    if (active_) {
+      v3_cpp_obj(component_)->set_active(component_, 0);
+    }
+    if (controller_ != nullptr) {
+      if (controllerReady_) {
+        v3_cpp_obj_terminate(controller_);
+      }
+      v3_cpp_obj_unref(controller_);
+    }
+    if (processor_ != nullptr) {
+      v3_cpp_obj_unref(processor_);
+    }
+    if (component_ != nullptr) {
+      if (componentReady_) {
+        v3_cpp_obj_terminate(component_);
+      }
+      v3_cpp_obj_unref(component_);
+    }
+  }
+  Vst3Player(const Vst3Player&) = delete;
+  Vst3Player& operator=(const Vst3Player&) = delete;
+
+  bool ok() const override { return processing_; }
+  size_t channels() const override { return static_cast<size_t>(channels_); }
+
+  // The plug-in's own normalised value for the frequency, whatever its
+  // scale; sent with the next run as a point at its first frame. The
+  // benchmark's few values are converted once beforehand, as a host keeps
+  // its automation in normalised values, so that the runs time the plug-in.
+  void setCutoff(float hz) override {
+    if (!processing_) {
+      return;
+    }
+    const auto known = std::find_if(normalised_.begin(), normalised_.end(),
+                                    [hz](const std::pair<float, double>& p) { return p.first == hz; });
+    queue_.value = known != normalised_.end() ? known->second : normalise(hz);
+    inputChanges_.queue = &queue_;
+  }
+
+  void run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) override {
+    float* inputs[2] = {};
+    float* outputs[2] = {};
+    for (size_t c = 0; c < static_cast<size_t>(channels_); ++c) {
+      inputs[c] = const_cast<float*>(in[c]);
+      outputs[c] = out[c];
+    }
+    v3_audio_bus_buffers inBus{};
+    inBus.num_channels = channels_;
+    inBus.channel_buffers_32 = inputs;
+    v3_audio_bus_buffers outBus{};
+    outBus.num_channels = channels_;
+    outBus.channel_buffers_32 = outputs;
+    v3_process_data data{};
+    data.process_mode = V3_REALTIME;
+    data.symbolic_sample_size = V3_SAMPLE_32;
+    data.nframes = static_cast<int32_t>(frames);
+    data.num_input_buses = 1;
+    data.num_output_buses = 1;
+    data.inputs = &inBus;
+    data.outputs = &outBus;
+    data.input_params = reinterpret_cast<v3_param_changes**>(&inputChanges_);
+    data.output_params = reinterpret_cast<v3_param_changes**>(&outputChanges_);
+    v3_cpp_obj(processor_)->process(processor_, &data);
+    inputChanges_.queue = nullptr;
+  }
+
+private:
+  double normalise(float hz) const {
+    return v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, queue_.id, hz);
+  }
+
+  int channels_;
+  std::vector<std::pair<float, double>> normalised_; // (Hz, the plug-in's normalised value)
+  v3_component** component_ = nullptr;
+  v3_audio_processor** processor_ = nullptr;
+  v3_edit_controller** controller_ = nullptr;
+  bool componentReady_ = false;
+  bool controllerReady_ = false;
+  bool active_ = false;
+  bool processing_ = false;
+  Vst3Queue queue_{&kVst3QueueTable};
+  Vst3Changes inputChanges_{&kVst3ChangesTable};
+  Vst3Changes outputChanges_{&kVst3ChangesTable};
+};
+
 // ---- Signals ----
 
 const std::vector<std::vector<float>>& noise() {
@@ -570,8 +915,8 @@ struct Row {
 };
 
 std::string benchmarkName(const Row& row, Cutoff cutoff, uint32_t block) {
-  return row.name + (row.channels == 1 ? " mono" : " stereo") + (cutoff == Cutoff::Steady ? "" : " moving") +
-         "/" + std::to_string(block);
+  return row.name + " " + row.format + (row.channels == 1 ? " mono" : " stereo") +
+         (cutoff == Cutoff::Steady ? "" : " moving") + "/" + std::to_string(block);
 }
 
 // Every installed plug-in in either layout, ours first; empty when ours are
@@ -601,13 +946,20 @@ std::vector<Row> findRows() {
         };
         rows.push_back({"ZOLV Lowpass (this module)", "CLAP", channels, std::move(make), true});
       }
+      for (int channels : {1, 2}) {
+        // The VST3 host announces its largest block, kMaxBlock, whatever
+        // the runs' length.
+        MakePlayer make = [channels](uint32_t) { return std::make_unique<Vst3Player>(channels); };
+        rows.push_back({"ZOLV Lowpass (this module)", "VST3", channels, std::move(make), true});
+      }
     }
   }
   const auto ourLv2 = [&](int channels) {
     return std::any_of(rows.begin(), rows.end(),
                        [&](const Row& r) { return r.ours && r.channels == channels && r.format[0] == 'L'; });
   };
-  if (!ourLv2(1) || !ourLv2(2) || clapModule().factory == nullptr) {
+  if (!ourLv2(1) || !ourLv2(2) || clapModule().factory == nullptr || !vst3Module(1).ok() ||
+      !vst3Module(2).ok()) {
     std::fprintf(stderr, "lv2_compare_bench: the ZOLV bundle or module is missing from the build\n");
     rows.clear();
   }

@@ -1,14 +1,19 @@
 // The plug-ins inside Ardour 7, run headless by ardour7-lua on its dummy
-// backend: a session with two mono tracks monitoring the same capture port
-// (white noise), one through the plug-in and one dry, mixed to the two
-// channels of the master bus; the plug-in's cutoff and resonance set, the
-// cutoff automated with a step, and the master exported as a float WAV file.
-// The reference host's tool, run over the dry channel with the same settings
-// and the same step, must give the plug-in's channel.
+// backend, mono and stereo in both formats Ardour hosts: a session with two
+// tracks of the plug-in's channel count monitoring the same capture ports
+// (white noise, a generator of its own for each port), one through the
+// plug-in and one dry, each wired to master bus channels of its own; the
+// plug-in's cutoff and resonance set, the cutoff automated with a step, and
+// the master exported as a float WAV file. The reference host's tool, run
+// over the dry channels with the same settings and the same step, must give
+// the plug-in's channels.
 //
 // The export is 32-bit float without dither or normalisation, so the
 // comparison is limited by float arithmetic, not by the file: a 16-bit
 // export would bury the comparison under a step of 3e-5 and its dither.
+// Every panner on the way is bypassed (Ardour then copies channel n to
+// output n), so the file carries the plug-in's samples, not a pan law's
+// product of them.
 #include "run_program.h"
 #include "tool_util.h"
 #include "zolv_adapter_core.h"
@@ -26,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -122,11 +128,6 @@ void writeText(const fs::path& path, const std::string& text) {
 
 using tooltest::Audio;
 
-void writeMonoWav(const fs::path& path, const std::vector<float>& samples, int rate) {
-  fs::create_directories(path.parent_path());
-  tooltest::writeWav(path.string(), Audio{rate, 1, samples});
-}
-
 // The largest |a - b| over frames [from, to).
 double maxDifference(const std::vector<float>& a, const std::vector<float>& b, int64_t from, int64_t to) {
   double worst = 0;
@@ -202,14 +203,29 @@ std::string luaString(const std::string& text) {
   return out + "\"";
 }
 
-struct PluginUnderTest {
-  std::string id;   // Ardour's name or URI for new_plugin
-  std::string type; // "LV2" or "VST3", a member of ARDOUR.PluginType
+// One row of the table: a plug-in in one format and channel layout.
+struct Row {
+  const char* name;   // the test's name
+  const char* type;   // "LV2" or "VST3", a member of ARDOUR.PluginType
+  const char* id;     // Ardour's name or URI for new_plugin
+  int channels;       // of the plug-in, and of each of the two tracks
+  const char* bundle; // VST3: the module's bundle in the build, and its binary's stem
 };
 
-// The session, as a Lua script for ardour7-lua.
-std::string sessionScript(const PluginUnderTest& plugin, const fs::path& sessionDir,
-                          const fs::path& exportDir) {
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.type << (row.channels == 1 ? " mono" : " stereo");
+}
+
+const Row kRows[] = {
+    {"Lv2Mono", "LV2", "urn:zolv:lv2:lowpass-mono", 1, nullptr},
+    {"Lv2Stereo", "LV2", "urn:zolv:lv2:lowpass-stereo", 2, nullptr},
+    {"Vst3Mono", "VST3", "ZOLV Lowpass (mono)", 1, "zolv-lowpass-mono"},
+    {"Vst3Stereo", "VST3", "ZOLV Lowpass (stereo)", 2, "zolv-lowpass"},
+};
+
+// The session, as a Lua script for ardour7-lua. The plug-in's track feeds
+// master channels 1..n, the dry track n+1..2n.
+std::string sessionScript(const Row& row, const fs::path& sessionDir, const fs::path& exportDir) {
   std::ostringstream lua;
   lua << "-- Written by test_ardour_hosts.\n"
       // The dummy backend's generators are not safe for two readers on
@@ -226,29 +242,53 @@ std::string sessionScript(const PluginUnderTest& plugin, const fs::path& session
       << "assert(backend:set_sample_rate(" << kRate << ") == 0, \"rate refused\")\n"
       << "assert(create_session(" << luaString(sessionDir.string()) << ", \"zolv\", " << kRate
       << "), \"no session\")\n"
-      << "local function monoTrack(name, masterPort)\n"
-      << "  local t = Session:new_audio_track(1, 1, nil, 1, name, ARDOUR.PresentationInfo.max_order,\n"
+      << "local n = " << row.channels
+      << "\n"
+      // The export takes the master's outputs: 2n of them, which Ardour adds
+      // to match the inputs. With the panner bypassed the master copies
+      // input k to output k.
+      << "local master = Session:master_out()\n"
+      << "while master:input():n_ports():n_audio() < 2 * n do\n"
+      << "  assert(master:input():add_port(\"\", nil, ARDOUR.DataType(\"audio\")) == 0, \"no master "
+         "input\")\n"
+      << "end\n"
+      << "while master:output():n_ports():n_audio() < 2 * n do\n"
+      << "  assert(master:output():add_port(\"\", nil, ARDOUR.DataType(\"audio\")) == 0, \"no master "
+         "output\")\n"
+      << "end\n"
+      << "assert(master:input():n_ports():n_audio() == 2 * n and master:output():n_ports():n_audio() == 2 * "
+         "n, \"master channels\")\n"
+      << "master:panner_shell():set_bypassed(true)\n"
+      << "local function track(name, first)\n"
+      << "  local t = Session:new_audio_track(n, n, nil, 1, name, ARDOUR.PresentationInfo.max_order,\n"
       << "                                    ARDOUR.TrackMode.Normal, false):front()\n"
       << "  assert(t and not t:isnil(), \"no track\")\n"
-      << "  t:input():audio(0):disconnect_all()\n"
-      << "  assert(t:input():audio(0):connect(\"system:capture_1\") == 0, \"cannot connect the input\")\n"
-      << "  t:output():audio(0):disconnect_all()\n"
-      << "  assert(t:output():audio(0):connect(masterPort) == 0, \"cannot connect the output\")\n"
+      << "  assert(t:input():n_ports():n_audio() == n and t:output():n_ports():n_audio() == n, \"track "
+         "channels\")\n"
+      << "  for c = 0, n - 1 do\n"
+      << "    t:input():audio(c):disconnect_all()\n"
+      << "    assert(t:input():audio(c):connect(\"system:capture_\" .. (c + 1)) == 0, \"cannot connect the "
+         "input\")\n"
+      << "    t:output():audio(c):disconnect_all()\n"
+      << "    assert(t:output():audio(c):connect(\"Master/audio_in \" .. (first + c)) == 0, \"cannot connect "
+         "the output\")\n"
+      << "  end\n"
+      << "  t:panner_shell():set_bypassed(true)\n"
       << "  t:monitoring_control():set_value(ARDOUR.MonitorChoice.MonitorInput, "
          "PBD.GroupControlDisposition.NoGroup)\n"
       << "  return t\n"
       << "end\n"
-      << "local wet = monoTrack(\"wet\", \"Master/audio_in 1\")\n"
-      << "local dry = monoTrack(\"dry\", \"Master/audio_in 2\")\n"
-      << "local p = ARDOUR.LuaAPI.new_plugin(Session, " << luaString(plugin.id) << ", ARDOUR.PluginType."
-      << plugin.type << ", \"\")\n"
+      << "local wet = track(\"wet\", 1)\n"
+      << "local dry = track(\"dry\", n + 1)\n"
+      << "local p = ARDOUR.LuaAPI.new_plugin(Session, " << luaString(row.id) << ", ARDOUR.PluginType."
+      << row.type << ", \"\")\n"
       << "assert(not p:isnil(), \"plug-in not found\")\n"
       << "assert(wet:add_processor_by_index(p, 0, nil, true) == 0, \"cannot add the plug-in\")\n"
       << "assert(ARDOUR.LuaAPI.set_processor_param(p, 0, " << kCutoff << "), \"cannot set the cutoff\")\n"
       << "assert(ARDOUR.LuaAPI.set_processor_param(p, 1, " << kResonance
       << "), \"cannot set the resonance\")\n"
       // A step: discrete points, played back while the export rolls. The
-      // cutoff is parameter 0 in both formats (kLv2 port index, VST3 id).
+      // cutoff is parameter 0 in both formats (LV2 port index, VST3 id).
       << "local al, cl = ARDOUR.LuaAPI.plugin_automation(p, 0)\n"
       << "assert(not al:isnil(), \"no cutoff automation\")\n"
       << "cl:set_interpolation(Evoral.InterpolationStyle.Discrete)\n"
@@ -260,14 +300,22 @@ std::string sessionScript(const PluginUnderTest& plugin, const fs::path& session
       << "ac:set_automation_state(ARDOUR.AutoState.Play)\n"
       // A few engine cycles with the plug-in running.
       << "ARDOUR.LuaAPI.usleep(200000)\n"
-      << "local function feeds(track, master)\n"
-      << "  return Session:master_out():input():audio(master):connected_to(track:output():audio(0):name())\n"
+      // Each master input hears exactly its one track channel, and both
+      // tracks hear capture port c + 1 on channel c.
+      << "for k = 0, 2 * n - 1 do\n"
+      << "  local port = master:input():audio(k)\n"
+      << "  for c = 0, n - 1 do\n"
+      << "    assert(port:connected_to(wet:output():audio(c):name()) == (k == c), \"wrong routing\")\n"
+      << "    assert(port:connected_to(dry:output():audio(c):name()) == (k == n + c), \"wrong routing\")\n"
+      << "  end\n"
       << "end\n"
-      << "assert(feeds(wet, 0) and feeds(dry, 1) and not feeds(wet, 1) and not feeds(dry, 0), \"wrong "
-         "routing\")\n"
-      << "assert(Session:master_out():input():audio(0):connected() and "
-         "wet:input():audio(0):connected_to(\"system:capture_1\") and "
-         "dry:input():audio(0):connected_to(\"system:capture_1\"), \"wrong inputs\")\n"
+      << "for c = 0, n - 1 do\n"
+      << "  for _, t in ipairs({wet, dry}) do\n"
+      << "    assert(t:input():audio(c):connected_to(\"system:capture_\" .. (c + 1)), \"wrong inputs\")\n"
+      << "  end\n"
+      << "end\n"
+      << "assert(master:panner_shell():bypassed() and wet:panner_shell():bypassed() and "
+         "dry:panner_shell():bypassed(), \"a panner is on\")\n"
       << "local export = Session:simple_export()\n"
       << "assert(export:set_preset(\"" << kPresetId << "\"), \"no float preset\")\n"
       << "export:set_folder(" << luaString(exportDir.string()) << ")\n"
@@ -290,13 +338,14 @@ RunOptions hostOptions(const fs::path& home) {
   return options;
 }
 
+// One channel of the plug-in against the tool's.
 struct Comparison {
   double beforeStep = 0; // max |plug-in - reference| before the step
   double afterStep = 0;  // and after the glide
   double wetPeak = 0;
 };
 
-class ArdourHosts : public ::testing::Test {
+class ArdourHosts : public ::testing::TestWithParam<Row> {
 protected:
   void SetUp() override {
     if (sizeof(void*) == 4) {
@@ -318,13 +367,41 @@ protected:
     writeExportPreset(home_);
   }
 
-  // Runs the session with the plug-in, checks the export and compares its
-  // plug-in channel with the reference tool over its dry channel.
-  void runSession(const PluginUnderTest& plugin, RunOptions options, Comparison* result) {
+  // Ardour finds VST3 modules in ~/.vst3, and only those its scanner has
+  // cached. The cache counts as current only when it is newer than the
+  // module in whole seconds, so the copy is dated back before the scan.
+  void scanVst3(const Row& row, const RunOptions& options) {
+    if (!executable(ZOLV_ARDOUR_VST3_SCANNER)) {
+      GTEST_SKIP() << "Ardour's VST3 scanner is not installed";
+    }
+    const std::string name = row.bundle;
+    const fs::path bundle = home_ / ".vst3" / (name + ".vst3");
+    fs::create_directories(bundle.parent_path());
+    fs::copy(std::string(ZOLV_VST3_DIR) + "/" + name + ".vst3", bundle, fs::copy_options::recursive);
+    const fs::path module = bundle / ("Contents/" ZOLV_VST3_ARCH "-linux") / (name + ".so");
+    ASSERT_TRUE(fs::exists(module)) << module;
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, module.c_str(), times, 0), 0);
+
+    RunOptions scanOptions = options;
+    scanOptions.env["LD_LIBRARY_PATH"] = fs::path(ZOLV_ARDOUR_VST3_SCANNER).parent_path().string();
+    const ProgramRun scan = runWithLimit({ZOLV_ARDOUR_VST3_SCANNER, "-v", bundle.string()}, scratch_.path(),
+                                         scanOptions, std::chrono::seconds(60));
+    ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
+    EXPECT_NE((scan.out + scan.err).find(std::string("Found Plugin: ") + row.id), std::string::npos)
+        << scan.out << scan.err;
+  }
+
+  // Runs the session with the plug-in, checks the export and compares each
+  // of the plug-in's channels with the reference tool over the dry ones.
+  void runSession(const Row& row, const RunOptions& options, std::vector<Comparison>* result) {
     const fs::path session = scratch_.path() / "session";
     const fs::path exportDir = scratch_.path() / "export";
     const fs::path script = scratch_.path() / "session.lua";
-    writeText(script, sessionScript(plugin, session, exportDir));
+    writeText(script, sessionScript(row, session, exportDir));
 
     ProgramRun ardour;
     for (int attempt = 1; attempt <= kArdourAttempts; ++attempt) {
@@ -352,17 +429,37 @@ protected:
     }
     ASSERT_EQ(exports.size(), 1u) << "the export folder should hold one WAV file";
     const Audio take = tooltest::readFloatWav(exports.front().string());
-    ASSERT_EQ(take.channels, 2) << "a float WAV of the two master channels";
+    const int n = row.channels;
+    ASSERT_EQ(take.channels, 2 * n)
+        << "a float WAV of the master's channels: the plug-in's, then the dry ones";
     ASSERT_EQ(take.rate, kRate);
     ASSERT_EQ(static_cast<int64_t>(take.frames()), kExportEnd - kExportStart);
 
-    const std::vector<float> wet = take.channel(0);
-    const std::vector<float> dry = take.channel(1);
-    ASSERT_GT(peak(dry), 0.01) << "the dummy input gave no signal";
+    std::vector<std::vector<float>> wet, dry;
+    for (int c = 0; c < n; ++c) {
+      wet.push_back(take.channel(c));
+      dry.push_back(take.channel(n + c));
+      ASSERT_GT(peak(dry.back()), 0.01) << "the dummy input gave no signal on channel " << c;
+    }
+    // With the same noise on both sides, a plug-in that ran one channel into
+    // both, or swapped them, would pass.
+    if (n == 2) {
+      ASSERT_GT(maxDifference(dry[0], dry[1], 0, static_cast<int64_t>(take.frames())), 0.01)
+          << "the two capture ports gave the same signal";
+    }
 
+    // The dry channels, interleaved as the tool reads them.
     const fs::path dryFile = scratch_.path() / "dry.wav";
     const fs::path reference = scratch_.path() / "reference.wav";
-    writeMonoWav(dryFile, dry, kRate);
+    Audio dryAudio{kRate, n, {}};
+    dryAudio.samples.resize(take.frames() * static_cast<size_t>(n));
+    for (size_t f = 0; f < take.frames(); ++f) {
+      for (int c = 0; c < n; ++c) {
+        dryAudio.samples[f * static_cast<size_t>(n) + static_cast<size_t>(c)] =
+            dry[static_cast<size_t>(c)][f];
+      }
+    }
+    tooltest::writeWav(dryFile.string(), dryAudio);
     std::ostringstream at;
     at << static_cast<double>(kStepAt - kExportStart) / kRate << ":cutoff=" << kStepCutoff;
     std::ostringstream set;
@@ -374,71 +471,67 @@ protected:
                                                    scratch_.path().string());
     ASSERT_EQ(tool.status, 0) << tool.err;
     const Audio expected = tooltest::readFloatWav(reference.string());
-    ASSERT_EQ(expected.channels, 1);
+    ASSERT_EQ(expected.channels, n);
     ASSERT_EQ(expected.frames(), take.frames());
-    const std::vector<float> want = expected.channel(0);
 
     const int64_t step = kStepAt - kExportStart;
     const int64_t frames = static_cast<int64_t>(take.frames());
-    result->beforeStep = maxDifference(wet, want, kSettleFrames, step);
-    result->afterStep = maxDifference(wet, want, step + kGlideFrames + kSettleFrames, frames);
-    result->wetPeak = peak(wet);
+    result->clear();
+    for (int c = 0; c < n; ++c) {
+      const std::vector<float> want = expected.channel(c);
+      const std::vector<float>& got = wet[static_cast<size_t>(c)];
+      Comparison comparison;
+      comparison.beforeStep = maxDifference(got, want, kSettleFrames, step);
+      comparison.afterStep = maxDifference(got, want, step + kGlideFrames + kSettleFrames, frames);
+      comparison.wetPeak = peak(got);
+      result->push_back(comparison);
+    }
   }
 
-  void report(const char* format, const Comparison& c) {
-    std::cout << format << " in Ardour: max |export - zolv-host process| " << c.beforeStep
-              << " before the step (" << c.beforeStep / kLsb16 << " LSB of 16 bits), " << c.afterStep
-              << " after it (" << c.afterStep / kLsb16 << " LSB); plug-in channel peak " << c.wetPeak << "\n";
-    RecordProperty("max_difference_before_step", std::to_string(c.beforeStep));
-    RecordProperty("max_difference_after_step", std::to_string(c.afterStep));
+  void report(const Row& row, int channel, const Comparison& c) {
+    std::cout << row.type << (row.channels == 1 ? " mono" : " stereo") << " in Ardour, channel " << channel
+              << ": max |export - zolv-host process| " << c.beforeStep << " before the step ("
+              << c.beforeStep / kLsb16 << " LSB of 16 bits), " << c.afterStep << " after it ("
+              << c.afterStep / kLsb16 << " LSB); plug-in channel peak " << c.wetPeak << "\n";
+    const std::string suffix = "_channel_" + std::to_string(channel);
+    RecordProperty("max_difference_before_step" + suffix, std::to_string(c.beforeStep));
+    RecordProperty("max_difference_after_step" + suffix, std::to_string(c.afterStep));
   }
 
   ScratchDir scratch_;
   fs::path home_;
 };
 
-TEST_F(ArdourHosts, Lv2MonoMatchesTheReferenceTool) {
+TEST_P(ArdourHosts, MatchesTheReferenceTool) {
+  const Row& row = GetParam();
   RunOptions options = hostOptions(home_);
-  options.env["LV2_PATH"] = ZOLV_LV2_BUNDLE_DIR;
-  Comparison c;
-  ASSERT_NO_FATAL_FAILURE(runSession({"urn:zolv:lv2:lowpass-mono", "LV2"}, options, &c));
-  report("LV2", c);
-  EXPECT_LE(c.beforeStep, kTolerance) << "cutoff " << kCutoff << ", resonance " << kResonance;
-  EXPECT_LE(c.afterStep, kTolerance) << "after the automated step to " << kStepCutoff;
-}
-
-TEST_F(ArdourHosts, Vst3MonoMatchesTheReferenceTool) {
-  if (!executable(ZOLV_ARDOUR_VST3_SCANNER)) {
-    GTEST_SKIP() << "Ardour's VST3 scanner is not installed";
+  if (row.bundle != nullptr) {
+    ASSERT_NO_FATAL_FAILURE(scanVst3(row, options));
+    if (IsSkipped()) {
+      return;
+    }
+  } else {
+    options.env["LV2_PATH"] = ZOLV_LV2_BUNDLE_DIR;
   }
-  // Ardour finds VST3 modules in ~/.vst3, and only those its scanner has
-  // cached. The cache counts as current only when it is newer than the
-  // module in whole seconds, so the copy is dated back before the scan.
-  const fs::path bundle = home_ / ".vst3/zolv-lowpass-mono.vst3";
-  fs::create_directories(bundle.parent_path());
-  fs::copy(std::string(ZOLV_VST3_DIR) + "/zolv-lowpass-mono.vst3", bundle, fs::copy_options::recursive);
-  const fs::path module = bundle / ("Contents/" ZOLV_VST3_ARCH "-linux/zolv-lowpass-mono.so");
-  ASSERT_TRUE(fs::exists(module));
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 60;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, module.c_str(), times, 0), 0);
-
-  RunOptions options = hostOptions(home_);
-  RunOptions scanOptions = options;
-  scanOptions.env["LD_LIBRARY_PATH"] = fs::path(ZOLV_ARDOUR_VST3_SCANNER).parent_path().string();
-  const ProgramRun scan = runWithLimit({ZOLV_ARDOUR_VST3_SCANNER, "-v", bundle.string()}, scratch_.path(),
-                                       scanOptions, std::chrono::seconds(60));
-  ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
-  EXPECT_NE((scan.out + scan.err).find("Found Plugin: ZOLV Lowpass (mono)"), std::string::npos)
-      << scan.out << scan.err;
-
-  Comparison c;
-  ASSERT_NO_FATAL_FAILURE(runSession({"ZOLV Lowpass (mono)", "VST3"}, options, &c));
-  report("VST3", c);
-  EXPECT_LE(c.beforeStep, kTolerance) << "cutoff " << kCutoff << ", resonance " << kResonance;
-  EXPECT_LE(c.afterStep, kTolerance) << "after the automated step to " << kStepCutoff;
+  std::vector<Comparison> channels;
+  ASSERT_NO_FATAL_FAILURE(runSession(row, options, &channels));
+  ASSERT_EQ(channels.size(), static_cast<size_t>(row.channels));
+  for (int c = 0; c < row.channels; ++c) {
+    const Comparison& comparison = channels[static_cast<size_t>(c)];
+    report(row, c, comparison);
+    // A channel the plug-in left silent matches nothing; one it filtered
+    // keeps most of the noise below the cutoff.
+    EXPECT_GT(comparison.wetPeak, 0.01) << "channel " << c;
+    EXPECT_LE(comparison.beforeStep, kTolerance)
+        << "channel " << c << ", cutoff " << kCutoff << ", resonance " << kResonance;
+    EXPECT_LE(comparison.afterStep, kTolerance)
+        << "channel " << c << ", after the automated step to " << kStepCutoff;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(FormatsAndLayouts, ArdourHosts, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
