@@ -1,256 +1,258 @@
-// The VST3 face: a DPF plug-in over the adapter core every format shares.
-// DPF turns this class into the VST3 module (factory, component, controller,
-// parameter info); the class only maps DPF's calls onto the core. The
-// parameters, name and version come from the effect library shipped beside
-// the module, read when the module or an instance is created, so the VST3
-// parameter list cannot drift from the effect's table.
-//
-// Parameter changes: DPF hands the host's parameter queue over around each
-// process call, a point at offset 0 before the block and the last point of a
-// later offset after it (the points between are dropped), so a change inside
-// a block takes effect from the next process call on. The core glides from
-// there, in sub-blocks of 12 frames; a change while a glide runs turns it at
-// the next sub-block boundary.
-#include "DistrhoPlugin.hpp"
+// The VST3 module: its exports and its plug-in factory, written against the
+// travesty declarations of the VST3 ABI. The factory names one class, the
+// effect for this module's channel layout; its name and version come from
+// the effect library shipped beside the module, read when a host first asks
+// for the factory.
+#include "zolv_vst3_effect.h"
+#include "zolv_vst3_layout.h"
 
-#include "zolv_adapter_core.h"
+#include <travesty/factory.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <string>
-#include <vector>
 
 namespace zolv::vst3 {
 namespace {
 
-using DISTRHO::Parameter;
-using DISTRHO::Plugin;
+// The factory's strings are all UTF-16 for IPluginFactory3.
+constexpr int32_t kFactoryUnicode = 1 << 4;
+constexpr int32_t kManyInstances = 0x7FFFFFFF;
 
-constexpr uint32_t kChannels = DISTRHO_PLUGIN_NUM_INPUTS;
-static_assert(DISTRHO_PLUGIN_NUM_INPUTS == DISTRHO_PLUGIN_NUM_OUTPUTS);
-
-constexpr const char* kBundleName = kChannels == 1 ? "zolv-lowpass-mono.vst3" : "zolv-lowpass.vst3";
-
-// Any object of this module: its address names the module, beside which the
-// effect library lies.
-const char kModuleAnchor = 0;
-
-// The effect as the module found it. Read once per instance, before DPF's
-// Plugin base asks for the parameter count; DPF creates one instance for the
-// factory's information and one per plug-in the host opens, all on the
-// host's main thread, never on the audio thread.
-struct EffectDescription {
-  EffectDescription() {
-    effectPath = plugin::effectPathBeside(&kModuleAnchor);
-    std::string error;
-    described = plugin::describeEffect(effectPath, &info, &error);
-    if (!described) {
-      std::fprintf(stderr, "%s: cannot use the effect %s: %s; the plug-in puts out silence\n", kBundleName,
-                   effectPath.c_str(), error.c_str());
-      info.parameters.clear();
-      name = DISTRHO_PLUGIN_NAME;
-      return;
-    }
-    name = info.name + (kChannels == 1 ? " (mono)" : " (stereo)");
-  }
-
-  std::string effectPath;
-  plugin::EffectInfo info;
-  std::string name;
-  bool described = false;
-};
-
-// VST3 hosts show units as written; the effect's table spells Hz in lower
-// case, as its own host does.
-const char* displayUnit(const std::string& unit) {
-  return unit == "hz" ? "Hz" : unit.c_str();
+void copyText(char* to, size_t size, const char* from) {
+  std::snprintf(to, size, "%s", from);
 }
 
-class LowpassPlugin final : private EffectDescription, public Plugin {
+void copyText(int16_t* to, size_t size, const char* from) {
+  size_t i = 0;
+  for (; i + 1 < size && from[i] != '\0'; ++i) {
+    const auto c = static_cast<unsigned char>(from[i]);
+    to[i] = static_cast<int16_t>(c < 0x80 ? c : '?');
+  }
+  to[i] = 0;
+}
+
+class Factory {
 public:
-  LowpassPlugin()
-      : EffectDescription(), Plugin(static_cast<uint32_t>(info.parameters.size()) + 1, 0, 0),
-        effectCount_(static_cast<uint32_t>(info.parameters.size())),
-        targets_(std::make_unique<std::atomic<float>[]>(effectCount_)), handed_(effectCount_) {
-    for (uint32_t i = 0; i < effectCount_; ++i) {
-      targets_[i].store(info.parameters[i].defaultValue, std::memory_order_relaxed);
-    }
-    // A provisional unit at DPF's rate for a new instance, which may be the
-    // last rate any host set up: the host's own comes with setupProcessing.
-    if (!isDummyInstance()) {
-      createCore(getSampleRate(), false);
-    }
-  }
-
-protected:
-  // ---- Information (main thread) ----
-
-  const char* getName() const override { return name.c_str(); }
-  const char* getLabel() const override {
-    return kChannels == 1 ? "ZOLV_Lowpass_Mono" : "ZOLV_Lowpass_Stereo";
-  }
-  const char* getDescription() const override { return "Resonant fourth-order low-pass filter"; }
-  const char* getMaker() const override { return "ZOLV"; }
-  const char* getLicense() const override { return "ISC"; }
-  // The effect's version word has DPF's layout: major, minor and micro in
-  // bits 16, 8 and 0.
-  uint32_t getVersion() const override { return info.version; }
-  int64_t getUniqueId() const override { return d_cconst('Z', 'L', 'p', kChannels == 1 ? 'm' : 's'); }
-
-  void initAudioPort(bool input, uint32_t index, DISTRHO::AudioPort& port) override {
-    port.groupId = kChannels == 1 ? DISTRHO::kPortGroupMono : DISTRHO::kPortGroupStereo;
-    if (kChannels == 1) {
-      port.name = input ? "Input" : "Output";
-      port.symbol = input ? "in" : "out";
-    } else if (input) {
-      port.name = index == 0 ? "Left input" : "Right input";
-      port.symbol = index == 0 ? "in_l" : "in_r";
-    } else {
-      port.name = index == 0 ? "Left output" : "Right output";
-      port.symbol = index == 0 ? "out_l" : "out_r";
-    }
-  }
-
-  // One parameter per row of the effect's table, in its order, then the
-  // bypass: the VST3 parameter ids of the effect's parameters are their
-  // indices in the table.
-  void initParameter(uint32_t index, Parameter& parameter) override {
-    if (index >= effectCount_) {
-      parameter.initDesignation(DISTRHO::kParameterDesignationBypass);
+  Factory() {
+    module_.effectPath = plugin::effectPathBeside(reinterpret_cast<const void*>(&Factory::create));
+    std::string error;
+    described_ = plugin::describeEffect(module_.effectPath, &module_.effect, &error);
+    if (!described_) {
+      std::fprintf(stderr, "%s: cannot use the effect %s: %s; the module offers no plug-in\n", kModuleFile,
+                   module_.effectPath.c_str(), error.c_str());
       return;
     }
-    const plugin::ParameterInfo& row = info.parameters[index];
-    parameter.hints = DISTRHO::kParameterIsAutomatable;
-    if (row.logarithmic) {
-      parameter.hints |= DISTRHO::kParameterIsLogarithmic;
-    }
-    parameter.name = row.name.c_str();
-    parameter.symbol = row.symbol.c_str();
-    parameter.unit = displayUnit(row.unit);
-    parameter.ranges.min = row.min;
-    parameter.ranges.max = row.max;
-    parameter.ranges.def = row.defaultValue;
+    name_ = module_.effect.name + kNameSuffix;
+    const uint32_t v = module_.effect.version;
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u", (v >> 16) & 0xFFFF, (v >> 8) & 0xFF, v & 0xFF);
+    version_ = text;
   }
 
-  // ---- Parameters: any thread ----
-  //
-  // DPF calls these from the audio thread (the host's parameter queue) and
-  // from the main thread (state restore, the host's controller), so a value
-  // only goes into an atomic target here; run() hands changed targets to the
-  // core at the start of its block, on the audio thread.
-
-  float getParameterValue(uint32_t index) const override {
-    if (index < effectCount_) {
-      return targets_[index].load(std::memory_order_relaxed);
-    }
-    return bypass_.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
-  }
-
-  void setParameterValue(uint32_t index, float value) override {
-    if (index > effectCount_ || std::isnan(value)) {
-      return;
-    }
-    if (index == effectCount_) {
-      bypass_.store(value > 0.5f, std::memory_order_relaxed);
-      return;
-    }
-    // A restored state is text the host kept: it may hold anything.
-    targets_[index].store(plugin::clampToRange(info.parameters[index], value), std::memory_order_relaxed);
-  }
-
-  // ---- Processing ----
-
-  // The host's new rate, between deactivate and activate (main thread): a
-  // new unit designed for it. A rate the unit cannot design for (below 40 Hz)
-  // cannot be refused through DPF, so the plug-in says so here, once, and
-  // puts out silence until the rate changes.
-  void sampleRateChanged(double rate) override { createCore(rate, true); }
-
-  // The host's setActive(true) (main thread), or DPF on the audio thread
-  // when a host processes without it: real-time safe. A fresh start, as
-  // after a locate: the filter's memory cleared, the current values taken
-  // at once.
-  void activate() override {
-    if (core_ != nullptr) {
-      handOver();
-      core_->reset();
-    }
-  }
-
-  // Audio thread: no allocation, lock or system call.
-  void run(const float** inputs, float** outputs, uint32_t frames) override {
-    if (core_ == nullptr) {
-      for (uint32_t c = 0; c < kChannels; ++c) {
-        std::memset(outputs[c], 0, sizeof(float) * frames);
+  // Main thread: the module's factory, one reference more; made when none
+  // is alive.
+  static v3_plugin_factory** acquire() {
+    std::lock_guard<std::mutex> lock(mutex());
+    if (current() == nullptr) {
+      current() = new (std::nothrow) Factory();
+      if (current() == nullptr) {
+        return nullptr;
       }
-      return;
+    } else {
+      current()->refs_.fetch_add(1, std::memory_order_relaxed);
     }
-    handOver();
-    core_->process(inputs, outputs, frames);
+    return reinterpret_cast<v3_plugin_factory**>(&current()->face_);
   }
 
 private:
-  // Hands the targets that changed since the last block to the core; one
-  // relaxed load per parameter and block.
-  void handOver() {
-    for (uint32_t i = 0; i < effectCount_; ++i) {
-      const float target = targets_[i].load(std::memory_order_relaxed);
-      if (target != handed_[i]) {
-        handed_[i] = target;
-        core_->setParameter(static_cast<int>(i), target);
-      }
-    }
-    const bool bypassed = bypass_.load(std::memory_order_relaxed);
-    if (bypassed != handedBypass_) {
-      handedBypass_ = bypassed;
-      core_->setBypassed(bypassed);
-    }
+  // What the host holds: the address of a Face, whose first word points at
+  // the table of functions.
+  struct Face {
+    const v3_plugin_factory_cpp* table;
+    Factory* owner;
+  };
+
+  static Factory* self(void* face) { return static_cast<Face*>(face)->owner; }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Factory*& current() {
+    static Factory* factory = nullptr;
+    return factory;
   }
 
-  // Not real-time: only from the constructor and sampleRateChanged, while
-  // the host is not processing. sayWhy: report a refused rate.
-  void createCore(double rate, bool sayWhy) {
-    core_.reset();
-    if (!described) {
-      return;
+  bool known(int32_t index) const { return described_ && index == 0; }
+
+  // ---- FUnknown ----
+
+  static v3_result V3_API queryInterface(void* face, const v3_tuid iid, void** object) {
+    if (object == nullptr) {
+      return V3_INVALID_ARG;
     }
-    std::string error;
-    core_ = plugin::AdapterCore::create(effectPath, rate, static_cast<int>(kChannels), 0, &error);
-    if (core_ == nullptr) {
-      if (sayWhy) {
-        std::fprintf(stderr, "%s: %s; the plug-in puts out silence\n", kBundleName, error.c_str());
+    *object = nullptr;
+    if (iid == nullptr ||
+        !(v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_factory_iid) ||
+          v3_tuid_match(iid, v3_plugin_factory_2_iid) || v3_tuid_match(iid, v3_plugin_factory_3_iid))) {
+      return V3_NO_INTERFACE;
+    }
+    self(face)->refs_.fetch_add(1, std::memory_order_relaxed);
+    *object = face;
+    return V3_OK;
+  }
+  static uint32_t V3_API addRef(void* face) {
+    return self(face)->refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  // The last reference takes the factory; effects made by it keep their own
+  // copy of what it read.
+  static uint32_t V3_API unref(void* face) {
+    std::lock_guard<std::mutex> lock(mutex());
+    Factory* me = self(face);
+    const uint32_t left = me->refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+      if (current() == me) {
+        current() = nullptr;
       }
-      return;
+      delete me;
     }
-    // Values handed over before the first frame are taken at once: the new
-    // unit starts at the current values, without a glide from the defaults.
-    for (uint32_t i = 0; i < effectCount_; ++i) {
-      handed_[i] = targets_[i].load(std::memory_order_relaxed);
-      core_->setParameter(static_cast<int>(i), handed_[i]);
-    }
-    handedBypass_ = bypass_.load(std::memory_order_relaxed);
-    core_->setBypassed(handedBypass_);
+    return left;
   }
 
-  const uint32_t effectCount_;
-  std::unique_ptr<std::atomic<float>[]> targets_;
-  std::atomic<bool> bypass_{false};
-  // Audio thread only, apart from createCore while the host is not processing.
-  std::vector<float> handed_;
-  bool handedBypass_ = false;
-  std::unique_ptr<plugin::AdapterCore> core_;
+  // ---- IPluginFactory ----
+
+  static v3_result V3_API factoryInfo(void*, v3_factory_info* info) {
+    if (info == nullptr) {
+      return V3_INVALID_ARG;
+    }
+    *info = v3_factory_info{};
+    copyText(info->vendor, sizeof info->vendor, kVendor);
+    info->flags = kFactoryUnicode;
+    return V3_OK;
+  }
+
+  static int32_t V3_API classCount(void* face) { return self(face)->described_ ? 1 : 0; }
+
+  static v3_result V3_API classInfo(void* face, int32_t index, v3_class_info* info) {
+    const Factory* me = self(face);
+    if (info == nullptr || !me->known(index)) {
+      return V3_INVALID_ARG;
+    }
+    *info = v3_class_info{};
+    std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
+    info->cardinality = kManyInstances;
+    copyText(info->category, sizeof info->category, kCategory);
+    copyText(info->name, sizeof info->name, me->name_.c_str());
+    return V3_OK;
+  }
+
+  static v3_result V3_API create(void* face, const v3_tuid classId, const v3_tuid iid, void** instance) {
+    const Factory* me = self(face);
+    if (instance == nullptr) {
+      return V3_INVALID_ARG;
+    }
+    *instance = nullptr;
+    if (classId == nullptr || iid == nullptr || !me->described_ || !v3_tuid_match(classId, kClassId)) {
+      return V3_NO_INTERFACE;
+    }
+    return createEffect(me->module_, iid, instance);
+  }
+
+  // ---- IPluginFactory2 ----
+
+  // Class flags 0: the component and its controller are one object, which
+  // cannot be split across processes or machines.
+  static v3_result V3_API classInfo2(void* face, int32_t index, v3_class_info_2* info) {
+    const Factory* me = self(face);
+    if (info == nullptr || !me->known(index)) {
+      return V3_INVALID_ARG;
+    }
+    *info = v3_class_info_2{};
+    std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
+    info->cardinality = kManyInstances;
+    copyText(info->category, sizeof info->category, kCategory);
+    copyText(info->name, sizeof info->name, me->name_.c_str());
+    info->class_flags = 0;
+    copyText(info->sub_categories, sizeof info->sub_categories, kSubCategories);
+    copyText(info->vendor, sizeof info->vendor, kVendor);
+    copyText(info->version, sizeof info->version, me->version_.c_str());
+    copyText(info->sdk_version, sizeof info->sdk_version, kSdkVersion);
+    return V3_OK;
+  }
+
+  // ---- IPluginFactory3 ----
+
+  static v3_result V3_API classInfoUtf16(void* face, int32_t index, v3_class_info_3* info) {
+    const Factory* me = self(face);
+    if (info == nullptr || !me->known(index)) {
+      return V3_INVALID_ARG;
+    }
+    *info = v3_class_info_3{};
+    std::memcpy(info->class_id, kClassId, sizeof(v3_tuid));
+    info->cardinality = kManyInstances;
+    copyText(info->category, sizeof info->category, kCategory);
+    copyText(info->name, 64, me->name_.c_str());
+    info->class_flags = 0;
+    copyText(info->sub_categories, sizeof info->sub_categories, kSubCategories);
+    copyText(info->vendor, 64, kVendor);
+    copyText(info->version, 64, me->version_.c_str());
+    copyText(info->sdk_version, 64, kSdkVersion);
+    return V3_OK;
+  }
+
+  // The plug-in asks its host for nothing.
+  static v3_result V3_API setHostContext(void*, v3_funknown**) { return V3_OK; }
+
+  static const v3_plugin_factory_cpp kTable;
+
+  Face face_{&kTable, this};
+  std::atomic<uint32_t> refs_{1};
+  ModuleInfo module_;
+  bool described_ = false;
+  std::string name_;
+  std::string version_;
 };
+
+const v3_plugin_factory_cpp Factory::kTable = [] {
+  v3_plugin_factory_cpp t{};
+  t.query_interface = &Factory::queryInterface;
+  t.ref = &Factory::addRef;
+  t.unref = &Factory::unref;
+  t.v1.get_factory_info = &Factory::factoryInfo;
+  t.v1.num_classes = &Factory::classCount;
+  t.v1.get_class_info = &Factory::classInfo;
+  t.v1.create_instance = &Factory::create;
+  t.v2.get_class_info_2 = &Factory::classInfo2;
+  t.v3.get_class_info_utf16 = &Factory::classInfoUtf16;
+  t.v3.set_host_context = &Factory::setHostContext;
+  return t;
+}();
 
 } // namespace
 } // namespace zolv::vst3
 
-START_NAMESPACE_DISTRHO
+// The module's exports, called by the host on its main thread.
+extern "C" {
 
-Plugin* createPlugin() {
-  return new zolv::vst3::LowpassPlugin();
+__attribute__((visibility("default"))) v3_plugin_factory** GetPluginFactory() {
+  try {
+    return zolv::vst3::Factory::acquire();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: no factory: %s\n", zolv::vst3::kModuleFile, e.what());
+  }
+  return nullptr;
 }
 
-END_NAMESPACE_DISTRHO
+// Nothing to set up or tear down beyond the factory, which goes with its
+// last reference.
+__attribute__((visibility("default"))) bool ModuleEntry(void*) {
+  return true;
+}
+__attribute__((visibility("default"))) bool ModuleExit() {
+  return true;
+}
+}
