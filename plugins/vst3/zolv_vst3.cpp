@@ -23,19 +23,6 @@ namespace {
 constexpr int32_t kFactoryUnicode = 1 << 4;
 constexpr int32_t kManyInstances = 0x7FFFFFFF;
 
-void copyText(char* to, size_t size, const char* from) {
-  std::snprintf(to, size, "%s", from);
-}
-
-void copyText(int16_t* to, size_t size, const char* from) {
-  size_t i = 0;
-  for (; i + 1 < size && from[i] != '\0'; ++i) {
-    const auto c = static_cast<unsigned char>(from[i]);
-    to[i] = static_cast<int16_t>(c < 0x80 ? c : '?');
-  }
-  to[i] = 0;
-}
-
 class Factory {
 public:
   Factory() {

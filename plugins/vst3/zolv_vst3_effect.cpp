@@ -54,16 +54,6 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
   std::fprintf(stderr, "%s: %s\n", kModuleFile, text);
 }
 
-// VST3 strings are UTF-16; ours are ASCII (anything else shows as '?').
-void copyText(int16_t* to, size_t size, const char* from) {
-  size_t i = 0;
-  for (; i + 1 < size && from[i] != '\0'; ++i) {
-    const auto c = static_cast<unsigned char>(from[i]);
-    to[i] = static_cast<int16_t>(c < 0x80 ? c : '?');
-  }
-  to[i] = 0;
-}
-
 // A host's UTF-16 text as ASCII, at most size - 1 characters; false for
 // anything longer or not ASCII.
 bool readText(const int16_t* from, char* to, size_t size) {
