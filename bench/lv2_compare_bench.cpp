@@ -12,11 +12,23 @@
 // plug-in to our LV2 bundle, and each plug-in's measured gain at 1 and
 // 10 kHz to show it is set up as a 5 kHz low-pass.
 //
+// Then, once and outside the timed runs, each plug-in's stepped-cutoff
+// ("zipper") figure through the same host: a 200 Hz sine at -6 dBFS on every
+// channel, the cutoff toggled between 400 and 8000 Hz every 20 ms for 10 s in
+// runs of 1024 frames (the new value set at the start of the first run at or
+// after each toggle), and the energy above 2 kHz relative to the whole over
+// seconds 1 to 9 of channel 0, under a Hann window, in dB; beside it the same
+// with the cutoff steady at 400 Hz (what the measurement can tell apart) and
+// the toggled figure relative to Calf Filter's. The zipper table is printed
+// also when the filter selects no timing benchmark
+// (--benchmark_filter=NONE), which gives it alone in seconds.
+//
 //   lv2_compare_bench [benchmark options]
 //
 // LV2_PATH (or the system's default folders) is searched for the other
 // plug-ins; ours are always loaded from the build's bundle, CLAP and VST3
 // folders.
+#include "zipper_recipe.h"
 #include "zolv_clap_ids.h"
 #include "zolv_lv2_ports.h"
 
@@ -65,6 +77,9 @@ constexpr size_t kAtomCapacity = 1 << 16;
 
 enum class Cutoff { Steady, Moving };
 
+// The plug-in the zipper figures are compared with.
+constexpr char kCalfName[] = "Calf Filter, 24 dB/oct low-pass";
+
 // ---- The contenders ----
 
 struct Contender {
@@ -81,7 +96,7 @@ const std::vector<Contender> kContenders = {
      zolv::lv2::kStereoUri,
      "cutoff",
      {{"cutoff", kCutoffHz}, {"resonance", 1.0f}}},
-    {"Calf Filter, 24 dB/oct low-pass",
+    {kCalfName,
      nullptr,
      "http://calf.sourceforge.net/plugins/Filter",
      "freq",
@@ -1046,7 +1061,6 @@ public:
       : rows_(rows), ns_(nsPerSample) {}
 
   void print() const {
-    std::printf("\nMachine: %s, %ld cores\n", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("48 kHz, noise input; steady: cutoff 5000 Hz; moving: cutoff alternating between 4000 and "
                 "6250 Hz at every run. ns per sample per channel (median); ratio = theirs / our LV2\n\n");
     std::printf("| Plug-in | Format | Channels | Gain 1 kHz | Gain 10 kHz |");
@@ -1127,9 +1141,93 @@ private:
   const std::map<std::string, double>& ns_;
 };
 
+// ---- The stepped-cutoff ("zipper") table ----
+
+namespace zipper = zolv::test::zipper;
+
+// The recipe through one player: the sine on every channel in runs of 1024
+// frames, the cutoff set before the first run at or after each toggle, or at
+// 400 Hz throughout; the figure of channel 0.
+double zipperFigure(const MakePlayer& make, Cutoff cutoff) {
+  const int rate = static_cast<int>(kSampleRate);
+  std::unique_ptr<Player> player = make(zipper::kRunFrames);
+  if (!player->ok()) {
+    return NAN;
+  }
+  const size_t channels = player->channels();
+  const std::vector<std::vector<float>> in(channels, zipper::makeSine(rate));
+  const size_t frames = in[0].size();
+  std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+  double sent = -1.0;
+  for (size_t start = 0; start < frames; start += zipper::kRunFrames) {
+    const double hz = cutoff == Cutoff::Moving ? zipper::toggledCutoff(start, rate) : zipper::kLowHz;
+    if (hz != sent) {
+      player->setCutoff(static_cast<float>(hz));
+      sent = hz;
+    }
+    std::vector<const float*> ip;
+    std::vector<float*> op;
+    for (size_t c = 0; c < channels; ++c) {
+      ip.push_back(in[c].data() + start);
+      op.push_back(out[c].data() + start);
+    }
+    player->run(ip, op, static_cast<uint32_t>(std::min<size_t>(zipper::kRunFrames, frames - start)));
+  }
+  return zipper::energyAbove2kHz(out[0], rate);
+}
+
+void printZipperTable(const std::vector<Row>& rows) {
+  std::vector<std::pair<double, double>> figures; // toggled, steady; one a row
+  double calf = NAN;
+  for (const Row& row : rows) {
+    figures.emplace_back(zipperFigure(row.make, Cutoff::Moving), zipperFigure(row.make, Cutoff::Steady));
+    if (row.name == kCalfName && std::isnan(calf)) {
+      calf = figures.back().first;
+    }
+  }
+  std::printf(
+      "\nStepped cutoff (zipper), 48 kHz: 200 Hz sine at -6 dBFS, cutoff toggled between 400 and "
+      "8000 Hz every 20 ms for 10 s, runs of 1024 frames, the new value at the start of the first run "
+      "at or after each toggle; energy above 2 kHz relative to the whole, seconds 1 to 9, Hann window, "
+      "channel 0. Steady: cutoff 400 Hz throughout. vs Calf: toggled minus Calf Filter's toggled "
+      "(negative: cleaner)\n\n");
+  std::printf("| Plug-in | Format | Channels | Toggled | Steady | vs Calf |\n|---|---|---|---|---|---|\n");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    std::printf("| %s | %s | %s | %.1f dB | %.1f dB | ", row.name.c_str(), row.format,
+                row.channels == 1 ? "mono" : "stereo", figures[i].first, figures[i].second);
+    if (std::isnan(calf)) {
+      std::printf("n/a |\n");
+    } else {
+      std::printf("%+.1f dB |\n", figures[i].first - calf);
+    }
+  }
+}
+
+void printMachine() {
+  std::printf("\nMachine: %s, %ld cores\n", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// --benchmark_list_tests only names the benchmarks: no table follows.
+bool listsOnly(int argc, char** argv) {
+  constexpr char kFlag[] = "--benchmark_list_tests";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == kFlag) {
+      return true;
+    }
+    if (arg.rfind(std::string(kFlag) + "=", 0) == 0) {
+      const std::string value = arg.substr(sizeof kFlag);
+      return value != "false" && value != "0" && value != "no";
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  const bool listOnly = listsOnly(argc, argv);
   benchmark::Initialize(&argc, argv);
   const std::vector<Row> rows = findRows();
   if (rows.empty()) {
@@ -1139,6 +1237,15 @@ int main(int argc, char** argv) {
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  Table(rows, reporter.nsPerSample).print();
+  if (listOnly) {
+    return 0;
+  }
+  printMachine();
+  // No timing table when the filter selected no benchmark: all its cells
+  // would be empty.
+  if (!reporter.nsPerSample.empty()) {
+    Table(rows, reporter.nsPerSample).print();
+  }
+  printZipperTable(rows);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "realtime_guard.h"
 #include "signal_measures.h"
 #include "tool_util.h"
+#include "zipper_recipe.h"
 #include "zolv_clap_ids.h"
 #include "zolv_host.h"
 
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -687,78 +687,11 @@ TEST(ClapEvents, IgnoresWhatIsNoValue) {
 
 // ---- Glides: the stepped-cutoff measurement ----
 
-// A radix-2 transform in place; the size is a power of two.
-void fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) {
-      j ^= bit;
-    }
-    j ^= bit;
-    if (i < j) {
-      std::swap(a[i], a[j]);
-    }
-  }
-  std::vector<std::complex<double>> twiddle(n / 2);
-  for (size_t k = 0; k < n / 2; ++k) {
-    twiddle[k] = std::polar(1.0, -2.0 * std::numbers::pi * double(k) / double(n));
-  }
-  for (size_t length = 2; length <= n; length <<= 1) {
-    const size_t stride = n / length;
-    for (size_t i = 0; i < n; i += length) {
-      for (size_t j = 0; j < length / 2; ++j) {
-        const std::complex<double> u = a[i + j];
-        const std::complex<double> v = a[i + j + length / 2] * twiddle[j * stride];
-        a[i + j] = u + v;
-        a[i + j + length / 2] = u - v;
-      }
-    }
-  }
-}
-
-// The energy above 2 kHz relative to the whole, in dB, over seconds 1 to 9
-// of the signal under a Hann window.
-double energyAbove2kHz(const std::vector<float>& signal, int rate) {
-  const size_t first = static_cast<size_t>(rate);
-  const size_t count = static_cast<size_t>(8 * rate);
-  size_t n = 1;
-  while (n < count) {
-    n <<= 1;
-  }
-  std::vector<std::complex<double>> x(n);
-  for (size_t i = 0; i < count; ++i) {
-    const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(count - 1));
-    x[i] = signal[first + i] * window;
-  }
-  fft(x);
-  double above = 0.0;
-  double total = 0.0;
-  for (size_t k = 0; k <= n / 2; ++k) {
-    const double e = std::norm(x[k]) * (k == 0 || k == n / 2 ? 0.5 : 1.0);
-    total += e;
-    if (double(k) * rate / double(n) > 2000.0) {
-      above += e;
-    }
-  }
-  return 10.0 * std::log10(above / total);
-}
-
-// The recipe: a 200 Hz sine at -6 dBFS, the cutoff toggled between 400 and
-// 8000 Hz every 20 ms for 10 s, runs of 1024 frames with the value event at
-// the start of the run in which the toggle falls (a command takes effect
-// with the next block, as in a host that applies controls per block).
-std::vector<float> sine200(int rate) {
-  std::vector<float> x(static_cast<size_t>(10 * rate));
-  for (size_t i = 0; i < x.size(); ++i) {
-    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 200.0 * double(i) / rate));
-  }
-  return x;
-}
-
-double toggledCutoff(size_t frame, int rate) {
-  return (frame * 1000 / static_cast<size_t>(rate) / 20) % 2 == 0 ? 400.0 : 8000.0;
-}
+// The recipe of zipper_recipe.h in runs of 1024 frames, the value event at
+// the start of the first run at or after each toggle.
+using zolv::test::zipper::energyAbove2kHz;
+using zolv::test::zipper::makeSine;
+using zolv::test::zipper::toggledCutoff;
 
 std::vector<float> toggledThroughPlugin(int rate, bool toggle) {
   ClapModule module;
@@ -766,7 +699,7 @@ std::vector<float> toggledThroughPlugin(int rate, bool toggle) {
   EXPECT_TRUE(plugin.ok()) << module.error();
   EXPECT_TRUE(plugin.activate(rate, 1024));
   double sent = -1.0;
-  return runPlugin(plugin, {sine200(rate)}, {1024}, true, [&](size_t start, uint32_t, EventList& events) {
+  return runPlugin(plugin, {makeSine(rate)}, {1024}, true, [&](size_t start, uint32_t, EventList& events) {
     const double hz = toggle ? toggledCutoff(start, rate) : 400.0;
     if (hz != sent) {
       events.add(0, 0, cutoffPosition(hz));
@@ -783,7 +716,7 @@ std::vector<float> toggledThroughUnit(int rate) {
   zolv::host::Engine engine(rate);
   zolv::host::Unit unit(engine, *effect);
   EXPECT_EQ(unit.create(), RESULT_OK);
-  std::vector<float> x = sine200(rate);
+  std::vector<float> x = makeSine(rate);
   for (size_t start = 0; start < x.size(); start += 1024) {
     unit.setParameter(0, static_cast<float>(toggledCutoff(start, rate)));
     const unsigned count = static_cast<unsigned>(std::min<size_t>(1024, x.size() - start));
@@ -804,8 +737,10 @@ void PrintTo(const ZipperCase& c, std::ostream* os) {
 class ClapGlide : public ::testing::TestWithParam<ZipperCase> {};
 
 // At most -63.7 dB, 6 dB below a widely used filter plug-in's 20 ms
-// smoothing in the same recipe (-57.7 dB). The unit stepped without a glide
-// and a steady cutoff bound what the measurement can tell apart.
+// smoothing in the same recipe (-57.7 dB when first measured; where that
+// plug-in is installed, test_lv2_zipper measures it beside ours through
+// ffmpeg). The unit stepped without a glide and a steady cutoff bound what
+// the measurement can tell apart.
 TEST_P(ClapGlide, SteppedCutoffStaysBelowTheZipperGoal) {
   const ZipperCase& c = GetParam();
   const double glided = energyAbove2kHz(toggledThroughPlugin(c.rate, true), c.rate);
