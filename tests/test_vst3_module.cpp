@@ -1299,6 +1299,16 @@ TEST_P(Vst3Modules, TheTailCoversTheRingingOfTheMostResonantSetting) {
   EXPECT_GT(2 * last, tail) << "the tail is far longer than the ringing";
 }
 
+// At a rate far above any interface's, which setup still takes, the tail
+// in frames passes 32 bits: it is then the longest finite tail, not a
+// wrapped count or an endless one.
+TEST_P(Vst3Modules, ATailBeyondThirtyTwoBitsIsTheLongestFiniteOne) {
+  Instance instance(*module_, channels());
+  ASSERT_TRUE(instance.ok());
+  ASSERT_TRUE(instance.start(2.0e9, GetParam().speakers));
+  EXPECT_EQ(v3_cpp_obj(instance.processor())->get_tail_samples(instance.processor()), UINT32_MAX - 1);
+}
+
 // The state is a small versioned record: restored, it gives the same values
 // and samples; a record that is not exactly one of this version for this
 // table, or holds a value that is no number, is refused and changes nothing.

@@ -30,6 +30,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -83,6 +84,10 @@ const char* displayUnit(const std::string& unit) {
 // tail is that of the worst setting: a host that stops processing on silence
 // then never cuts the ringing of a resonant sweep short.
 constexpr double kTailSeconds = 6.5;
+// The tail is a 32-bit frame count, and its largest value means an endless
+// one: at the rates far above any interface's that setup still takes, the
+// tail is the longest finite count instead of a wrapped one.
+constexpr uint32_t kLongestTail = UINT32_MAX - 1;
 
 class Effect {
 public:
@@ -253,7 +258,11 @@ private:
   static uint32_t V3_API latencySamples(void*) { return 0; }
   static uint32_t V3_API tailSamples(void* face) {
     const double rate = self(face)->rate_;
-    return rate > 0 ? static_cast<uint32_t>(std::ceil(kTailSeconds * rate)) : 0;
+    if (!(rate > 0)) {
+      return 0;
+    }
+    const double frames = std::ceil(kTailSeconds * rate);
+    return frames < kLongestTail ? static_cast<uint32_t>(frames) : kLongestTail;
   }
 
   static v3_result V3_API setupProcessing(void* face, v3_process_setup* setup) {
