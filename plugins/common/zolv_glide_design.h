@@ -79,11 +79,13 @@ private:
     float resonance = 0.0f;
     float coef[2][4] = {}; // as the unit keeps them: beta1, beta2, alpha1, alpha2
     float k[2] = {};
+    float fromGain = 0.0f; // section 1's gain in the unit before this filter
+    float factor = 1.0f;   // section 0's memory times this, when fromGain is not 0
     bool usable = false;
   };
   // Designed in place: a filter handed back by value went through the stack
   // in pieces of other sizes than it was read in, which stalled every step.
-  void design(Filter& f, const ZOLV::DSPLowPass& unit, double t, float resonance);
+  void design(Filter& f, const ZOLV::DSPLowPass& unit, double t, float resonance, float fromGain);
 
   double rate_;
   float highest_;       // the design's clamp below half the rate
