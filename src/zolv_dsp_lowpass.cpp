@@ -519,6 +519,19 @@ void runWideFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int
 
 // Group sizes from one to four lanes: how a group's samples of one frame go
 // between the interleaved buffer and a register.
+// A pair of adjacent samples of a frame sits at any float boundary (frames of
+// an odd channel count), so it goes through memcpy, which the compiler turns
+// into one unaligned 64-bit move.
+inline __m128 loadPair(const float* p) {
+  double pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return _mm_castpd_ps(_mm_set_sd(pair));
+}
+inline void storePair(float* p, __m128 v) {
+  const double pair = _mm_cvtsd_f64(_mm_castps_pd(v));
+  std::memcpy(p, &pair, sizeof pair);
+}
+
 template <int Lanes>
 struct LaneIo {
   static_assert(Lanes >= 1 && Lanes <= 4);
@@ -526,9 +539,9 @@ struct LaneIo {
     if constexpr (Lanes == 4) {
       return _mm_loadu_ps(p);
     } else if constexpr (Lanes == 3) {
-      return _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))), _mm_load_ss(p + 2));
+      return _mm_movelh_ps(loadPair(p), _mm_load_ss(p + 2));
     } else if constexpr (Lanes == 2) {
-      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+      return loadPair(p);
     } else {
       return _mm_load_ss(p);
     }
@@ -537,10 +550,10 @@ struct LaneIo {
     if constexpr (Lanes == 4) {
       _mm_storeu_ps(p, v);
     } else if constexpr (Lanes == 3) {
-      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+      storePair(p, v);
       _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
     } else if constexpr (Lanes == 2) {
-      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+      storePair(p, v);
     } else {
       _mm_store_ss(p, v);
     }
