@@ -5,6 +5,7 @@
 #include "output_format.h"
 #include "output_stage.h"
 #include "safe_output.h"
+#include "unit_edges.h"
 #include "support.h"
 
 #include <sndfile.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +146,7 @@ void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t 
 // the frames done.
 int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Levels& inputLevels,
                   unsigned int block, const std::vector<TimedSettings>& changes, ProgressBar& progress,
-                  bool keepDry) {
+                  bool keepDry, CutoffWatch& cutoffs) {
   const int channels = input.info().channels;
   const size_t samples = static_cast<size_t>(block) * static_cast<size_t>(channels);
   std::vector<float> frames(samples);
@@ -162,10 +164,11 @@ int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Leve
     // effect with the first block starting at or after its time.
     while (nextChange < changes.size() && changes[nextChange].frame <= position) {
       applySettings(unit, changes[nextChange].settings);
+      cutoffs.apply(changes[nextChange].settings);
       ++nextChange;
     }
     const size_t got = static_cast<size_t>(count) * static_cast<size_t>(channels);
-    inputLevels.add(frames.data(), got);
+    inputLevels.add(frames.data(), got, position, channels);
     if (keepDry) {
       std::copy(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(got), dry.begin());
     }
@@ -200,12 +203,30 @@ std::string formatTime(double seconds) {
   return text;
 }
 
+// Below this the level is the unit's own anti-denormal offsets, not sound.
+constexpr double kSilentDb = -200.0;
+
 std::string formatLevel(double db) {
-  if (std::isinf(db)) {
+  if (db == -std::numeric_limits<double>::infinity()) {
     return "-inf";
+  }
+  if (db < kSilentDb) {
+    return "below -200";
   }
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", db);
+  return text;
+}
+
+// "peak -6.02 dBFS, RMS -9.03 dBFS", with the non-finite samples said apart.
+std::string formatLevels(const Levels& levels) {
+  if (levels.nonFinite() > 0 && levels.finite() == 0) {
+    return "non-finite only (" + std::to_string(levels.nonFinite()) + " NaN or infinite samples)";
+  }
+  std::string text = "peak " + formatLevel(levels.peakDb()) + " dBFS, RMS " + formatLevel(levels.rmsDb()) + " dBFS";
+  if (levels.nonFinite() > 0) {
+    text += " of the finite samples; " + std::to_string(levels.nonFinite()) + " non-finite";
+  }
   return text;
 }
 
@@ -226,10 +247,38 @@ void printSummary(const ProcessJob& job, const SF_INFO& info, const OutputPlan& 
   std::fprintf(stderr, "  duration %s (%lld frames), %.3f s: %.0f frames/s, %.1fx realtime\n",
                formatTime(duration).c_str(), static_cast<long long>(run.frames), run.seconds, rate,
                rate / info.samplerate);
-  std::fprintf(stderr, "  input:  peak %s dBFS, RMS %s dBFS\n", formatLevel(run.input.peakDb()).c_str(),
-               formatLevel(run.input.rmsDb()).c_str());
-  std::fprintf(stderr, "  output: peak %s dBFS, RMS %s dBFS\n", formatLevel(output.peakDb()).c_str(),
-               formatLevel(output.rmsDb()).c_str());
+  std::fprintf(stderr, "  input:  %s\n", formatLevels(run.input).c_str());
+  std::fprintf(stderr, "  output: %s\n", formatLevels(output).c_str());
+}
+
+// Names the first non-finite sample of the input and says what became of
+// them in the output.
+void warnAboutNonFinite(const ProcessJob& job, const SF_INFO& info, const OutputPlan& plan, const Levels& input,
+                        const OutputStage& stage) {
+  const Levels& output = stage.levels();
+  if (input.nonFinite() > 0) {
+    std::fprintf(stderr,
+                 "zolv-host: warning: %s holds %lld non-finite samples (NaN or infinite), the first at %s "
+                 "(frame %lld, channel %d); the unit starts a channel whose memory is not finite again from "
+                 "silence at the next block\n",
+                 job.input == kStandardStream ? "standard input" : job.input.c_str(),
+                 static_cast<long long>(input.nonFinite()),
+                 formatTime(static_cast<double>(input.firstNonFiniteFrame()) / info.samplerate).c_str(),
+                 static_cast<long long>(input.firstNonFiniteFrame()), input.firstNonFiniteChannel());
+  }
+  if (output.nonFinite() > 0) {
+    const std::string fate = plan.bits != 0
+                                 ? "written as silence (0), since " + std::to_string(plan.bits) +
+                                       "-bit samples cannot hold them"
+                                 : "written as they are into the float samples";
+    std::fprintf(stderr,
+                 "zolv-host: warning: the unit's output holds %lld non-finite samples, the first at %s (frame "
+                 "%lld, channel %d), %s\n",
+                 static_cast<long long>(output.nonFinite()),
+                 formatTime(static_cast<double>(output.firstNonFiniteFrame()) / info.samplerate).c_str(),
+                 static_cast<long long>(output.firstNonFiniteFrame()), output.firstNonFiniteChannel(),
+                 fate.c_str());
+  }
 }
 
 void warnAboutClipping(const ProcessJob& job, const SF_INFO& info, const OutputPlan& plan,
@@ -289,13 +338,17 @@ ProcessSummary processFile(const ProcessJob& job) {
                        info.frames);
   RunFigures run;
   const auto start = std::chrono::steady_clock::now();
-  run.frames = runBlocks(*unit, input, stage, run.input, checked.block, changes, progress, checked.mix < 1.0);
+  CutoffWatch cutoffs(descriptor, info.samplerate);
+  cutoffs.apply(checked.settings);
+  run.frames =
+      runBlocks(*unit, input, stage, run.input, checked.block, changes, progress, checked.mix < 1.0, cutoffs);
   output.commit();
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.finish();
   if (!job.quiet) {
     printSummary(job, info, plan, run, stage.levels());
   }
+  warnAboutNonFinite(job, info, plan, run.input, stage);
   warnAboutClipping(job, info, plan, stage);
 
   ProcessSummary summary;
