@@ -84,6 +84,80 @@ TEST(ClampedCutoff, IsNamedOnce) {
   EXPECT_NE(run.err.find("cutoff 9000 Hz is above half the rate"), std::string::npos) << run.err;
 }
 
+// ---- What response shows ----
+
+// The level of a steady sine of -20 dBFS at hz through a fresh unit, after
+// `settle` frames, over whole periods.
+double toneThroughUnitDb(int rate, double hz, float cutoff, float resonance, size_t settle) {
+  Audio tone;
+  tone.rate = rate;
+  tone.channels = 1;
+  const double period = rate / hz;
+  const size_t window = static_cast<size_t>(std::llround(std::max(20.0, std::ceil(0.25 * rate / period)) * period));
+  for (size_t n = 0; n < settle + window; ++n) {
+    tone.samples.push_back(static_cast<float>(0.1 * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate)));
+  }
+  const std::vector<float> out = runUnit(tone, 1024, {{0, {{0, cutoff}, {1, resonance}}}});
+  double re = 0, im = 0;
+  for (size_t n = settle; n < out.size(); ++n) {
+    const double phase = 2 * M_PI * hz * static_cast<double>(n) / rate;
+    re += out[n] * std::cos(phase);
+    im -= out[n] * std::sin(phase);
+  }
+  return 20 * std::log10(2 * std::hypot(re, im) / static_cast<double>(window) / 0.1);
+}
+
+// A number after "text" in the output.
+double numberAfter(const std::string& output, const std::string& text) {
+  const size_t at = output.find(text);
+  return at == std::string::npos ? NAN : std::strtod(output.c_str() + at + text.size(), nullptr);
+}
+
+// At a low cutoff and a high rate the unit's float arithmetic loses most of
+// a slow input: response shows what a steady tone through the unit gives,
+// and marks the setting as departing from the ideal filter. Before, it showed
+// only the impulse's curve, 20 dB above what the unit does to a tone.
+TEST(ResponseShowsTheUnit, ToneAndDepartureAtALowCutoff) {
+  ScratchDir dir;
+  const tooltest::RunResult run = runTool({"response", "--rate", "192k", "--curve", "cutoff=10,resonance=10",
+                                           "--points-per-decade", "20", "--csv", dir.file("r.csv")},
+                                          dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const double shown = numberAfter(run.out, "steady tones of -20 dBFS: 10 Hz ");
+  ASSERT_FALSE(std::isnan(shown)) << run.out;
+  const double impulse = numberAfter(run.out, "impulse ");
+  ASSERT_GT(impulse, 0) << run.out;
+  const double measured = toneThroughUnitDb(192000, 10.0, 10.0f, 10.0f, static_cast<size_t>(impulse));
+  EXPECT_NEAR(shown, measured, 0.05) << run.out;
+  EXPECT_NE(run.out.find("DEPARTS from the ideal filter"), std::string::npos) << run.out;
+  EXPECT_NE(tooltest::readText(dir.file("r.csv")).find("ideal_level_db cutoff=10 resonance=10"),
+            std::string::npos);
+}
+
+TEST(ResponseShowsTheUnit, NoMarkWhereTheUnitIsTheIdealFilter) {
+  ScratchDir dir;
+  const tooltest::RunResult run = runTool(
+      {"response", "--curve", "cutoff=1000,resonance=4", "--points-per-decade", "20", "--csv", dir.file("r.csv")},
+      dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("steady tones of -20 dBFS: 1000 Hz"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("DEPARTS"), std::string::npos) << run.out;
+}
+
+// Where the unit moves an unrealisable cutoff, response draws the moved
+// design and says so; before, it drew the 5000 Hz default.
+TEST(ResponseShowsTheUnit, TheCutoffTheUnitDesigns) {
+  ScratchDir dir;
+  const tooltest::RunResult run =
+      runTool({"response", "--rate", "768k", "--curve", "cutoff=20,resonance=10", "--points-per-decade", "20",
+               "--csv", dir.file("r.csv")},
+              dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("at the cutoff 27.0559 Hz (as the unit designs it"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("5000 Hz"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("DEPARTS"), std::string::npos) << run.out;
+}
+
 // ---- Non-finite samples ----
 
 // A float file with a NaN, an infinity and a huge finite sample.

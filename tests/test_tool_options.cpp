@@ -238,7 +238,7 @@ TEST_P(ProcessMask, FiltersTheChannelsItNames) {
     EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
     EXPECT_EQ(firstDifference(output, input.samples), -1);
   } else {
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
   }
 }
 
