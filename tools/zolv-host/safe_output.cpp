@@ -251,7 +251,12 @@ PendingFile::PendingFile(const std::string& target, const std::string& shown) : 
   if (name.empty()) {
     throw ToolError(shown_ + ": not a file name");
   }
-  replacing_ = stat(target_.c_str(), &old_) == 0 && S_ISREG(old_.st_mode);
+  replacing_ = stat(target_.c_str(), &old_) == 0;
+  // A device, a FIFO or a socket is written into, never renamed over: the
+  // caller does that (installFile, AudioOutput); this is the safety net.
+  if (replacing_ && !S_ISREG(old_.st_mode)) {
+    throw ToolError("cannot write " + shown_ + ": it is not a regular file");
+  }
   std::string pattern = dir + "/." + name + ".partial-XXXXXX";
   int madeErrno = 0;
   {
@@ -319,6 +324,41 @@ void installFile(const std::string& from, const std::string& target, const std::
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     throw ToolError("cannot write " + shown + ": " + errorText(errno));
+  }
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // /dev/null, /dev/stdout, a FIFO: written into as it is.
+    if (S_ISDIR(st.st_mode)) {
+      close(in);
+      throw ToolError("cannot write " + shown + ": it is a folder");
+    }
+    const int out = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (out < 0) {
+      const int error = errno;
+      close(in);
+      throw ToolError("cannot write " + shown + ": " + errorText(error));
+    }
+    try {
+      char buffer[1 << 16];
+      for (ssize_t got; (got = read(in, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got < 0) {
+          throw ToolError("cannot write " + shown + ": " + errorText(errno));
+        }
+        writeAll(out, buffer, static_cast<size_t>(got), shown);
+      }
+    } catch (...) {
+      close(in);
+      close(out);
+      throw;
+    }
+    close(in);
+    if (close(out) != 0) {
+      throw ToolError("cannot write " + shown + ": " + errorText(errno));
+    }
+    return;
   }
   try {
     PendingFile out(target, shown);
