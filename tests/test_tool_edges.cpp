@@ -2,6 +2,7 @@
 // the float design cannot realise, non-finite samples, what response shows
 // there, and a change of parameters in the middle of a file.
 #include "tool_util.h"
+#include "zolv_adapter_core.h"
 
 #include <cmath>
 #include <limits>
@@ -219,6 +220,79 @@ TEST(NonFiniteInput, IsSilenceInSixteenBits) {
     }
   }
   EXPECT_GT(checked, 0u);
+}
+
+// ---- Timed changes glide ----
+
+// A sine of -6 dBFS at 3 kHz, the cutoff moved from 5000 to 200 Hz at 1 s:
+// as a step the filter rings far above the input and clips 16-bit output;
+// the plug-ins glide there. The tool's default is the plug-ins' glide, the
+// very samples of their core; --at-jump keeps the plain step.
+struct SineInput {
+  Audio audio;
+  SineInput() {
+    audio.rate = 48000;
+    audio.channels = 1;
+    for (int n = 0; n < 2 * 48000; ++n) {
+      audio.samples.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 3000.0 * n / 48000)));
+    }
+  }
+};
+
+float peakAfter(const std::vector<float>& samples, size_t from) {
+  float peak = 0;
+  for (size_t i = from; i < samples.size(); ++i) {
+    peak = std::max(peak, std::fabs(samples[i]));
+  }
+  return peak;
+}
+
+TEST(TimedChanges, GlideAsThePluginsDo) {
+  ScratchDir dir;
+  const SineInput input;
+  tooltest::writeWav(dir.file("in.wav"), input.audio);
+  const tooltest::RunResult run =
+      runTool({"process", dir.file("in.wav"), dir.file("out.wav"), "--at", "1:cutoff=200", "-q"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Audio output = readFloatWav(dir.file("out.wav"));
+
+  // The core driven as a host drives it, block by block, the change handed
+  // over before the first block that starts at or after 1 s.
+  std::string error;
+  std::unique_ptr<zolv::plugin::AdapterCore> core =
+      zolv::plugin::AdapterCore::create(ZOLV_PLUGIN_PATH, 48000, 1, 1024, &error);
+  ASSERT_TRUE(core) << error;
+  std::vector<float> expected = input.audio.samples;
+  bool changed = false;
+  for (size_t start = 0; start < expected.size(); start += 1024) {
+    if (!changed && start >= 48000) {
+      core->setParameter(0, 200.0f);
+      changed = true;
+    }
+    float* channel = &expected[start];
+    core->process(&channel, &channel, static_cast<uint32_t>(std::min<size_t>(1024, expected.size() - start)));
+  }
+  EXPECT_EQ(firstDifference(output.samples, expected), -1);
+  EXPECT_LT(peakAfter(output.samples, 48000), 0.55f);
+
+  const tooltest::RunResult jump = runTool(
+      {"process", dir.file("in.wav"), dir.file("jump.wav"), "--at", "1:cutoff=200", "--at-jump", "-q"}, dir.path());
+  ASSERT_EQ(jump.status, 0) << jump.err;
+  const Audio stepped = readFloatWav(dir.file("jump.wav"));
+  EXPECT_GT(peakAfter(stepped.samples, 48000), 1.0f) << "the plain step no longer rings";
+  EXPECT_EQ(firstDifference(stepped.samples, runUnit(input.audio, 1024, {{48128, {{0, 200.0f}}}})), -1);
+}
+
+TEST(TimedChanges, StepWithANoteWhereThePluginsHaveNoLayout) {
+  ScratchDir dir;
+  const Audio input = makeNoise(48000, 3, 4096, 35);
+  tooltest::writeWav(dir.file("in.wav"), input);
+  const tooltest::RunResult run =
+      runTool({"process", dir.file("in.wav"), dir.file("out.wav"), "--at", "0.05:cutoff=200", "-q"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("--at changes step at once (as --at-jump does)"), std::string::npos) << run.err;
+  EXPECT_EQ(firstDifference(readFloatWav(dir.file("out.wav")).samples, runUnit(input, 1024, {{3072, {{0, 200.0f}}}})),
+            -1);
 }
 
 } // namespace

@@ -153,8 +153,10 @@ TEST_P(ProcessTimedChanges, TakeEffectAtTheNextBlock) {
   ScratchDir dir;
   const Audio input = makeNoise(8000, 2, 4096, 5);
   tooltest::writeWav(dir.file("in.wav"), input);
-  std::vector<std::string> args{"process",           ZOLV_PLUGIN_PATH, dir.file("in.wav"),
-                                dir.file("out.wav"), "--block",        "256"};
+  // The unit's plain step, as a bare engine makes it; the glide of the
+  // plug-ins is the default and is tested apart.
+  std::vector<std::string> args{"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"),
+                                "--block", "256",          "--at-jump"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const tooltest::RunResult run = runTool(args, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;

@@ -107,7 +107,9 @@ TEST_P(ValueForms, MeanWhatTheySay) {
   ScratchDir dir;
   const Audio input = makeNoise(8000, 1, 8000 * 3, 44);
   tooltest::writeWav(dir.file("in.wav"), input);
-  std::vector<std::string> args{"process", dir.file("in.wav"), dir.file("out.wav"), "--block", "256", "-q"};
+  // The times are checked against the unit's plain step at their block.
+  std::vector<std::string> args{"process", dir.file("in.wav"), dir.file("out.wav"), "--block", "256", "-q",
+                                "--at-jump"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const tooltest::RunResult run = runTool(args, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;

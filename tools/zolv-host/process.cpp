@@ -5,6 +5,7 @@
 #include "output_format.h"
 #include "output_stage.h"
 #include "safe_output.h"
+#include "glide_stage.h"
 #include "unit_edges.h"
 #include "support.h"
 
@@ -146,7 +147,7 @@ void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t 
 // the frames done.
 int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Levels& inputLevels,
                   unsigned int block, const std::vector<TimedSettings>& changes, ProgressBar& progress,
-                  bool keepDry, CutoffWatch& cutoffs) {
+                  bool keepDry, CutoffWatch& cutoffs, GlideStage* glide) {
   const int channels = input.info().channels;
   const size_t samples = static_cast<size_t>(block) * static_cast<size_t>(channels);
   std::vector<float> frames(samples);
@@ -163,7 +164,13 @@ int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Leve
     // A host hands parameter changes over between blocks: each one takes
     // effect with the first block starting at or after its time.
     while (nextChange < changes.size() && changes[nextChange].frame <= position) {
-      applySettings(unit, changes[nextChange].settings);
+      if (glide != nullptr) {
+        for (const ParameterSetting& setting : changes[nextChange].settings) {
+          glide->setParameter(setting.index, setting.value);
+        }
+      } else {
+        applySettings(unit, changes[nextChange].settings);
+      }
       cutoffs.apply(changes[nextChange].settings);
       ++nextChange;
     }
@@ -172,7 +179,11 @@ int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Leve
     if (keepDry) {
       std::copy(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(got), dry.begin());
     }
-    readBlock(unit, frames.data(), static_cast<unsigned int>(count), channels, scratch);
+    if (glide != nullptr) {
+      glide->process(frames.data(), static_cast<unsigned int>(count));
+    } else {
+      readBlock(unit, frames.data(), static_cast<unsigned int>(count), channels, scratch);
+    }
     output.write(dry.data(), frames.data(), count, position);
     position += count;
     progress.update(position);
@@ -298,6 +309,35 @@ void warnAboutClipping(const ProcessJob& job, const SF_INFO& info, const OutputP
       formatLevel(stage.levels().peakDb()).c_str());
 }
 
+// Timed changes glide as in the plug-ins, through their own core, unless
+// the user asks for the unit's plain step; a layout the core does not drive
+// (more than two channels, a channel mask, the engine's pool in a region)
+// falls back to the step, with a note.
+std::unique_ptr<GlideStage> makeGlide(const ProcessJob& job, const CheckedJob& checked, const SF_INFO& info,
+                                      const std::vector<TimedSettings>& changes) {
+  if (changes.empty() || job.atJump) {
+    return nullptr;
+  }
+  std::string why;
+  std::unique_ptr<GlideStage> glide;
+  if (checked.mask != host::Unit::kAllChannels && (checked.mask & ((1u << info.channels) - 1u)) !=
+                                                      ((1u << info.channels) - 1u)) {
+    why = "--mask leaves channels unfiltered, which the plug-ins never do";
+  } else if (checked.poolRegion != 0) {
+    why = "--pool-region serves a pool the plug-ins do not use";
+  } else {
+    glide = GlideStage::create(job.plugin, info.samplerate, info.channels, checked.block, &why);
+  }
+  if (!glide) {
+    std::cerr << "zolv-host: note: --at changes step at once (as --at-jump does): " << why << "\n";
+    return nullptr;
+  }
+  for (const ParameterSetting& setting : checked.settings) {
+    glide->setParameter(setting.index, setting.value);
+  }
+  return glide;
+}
+
 } // namespace
 
 void checkJobOptions(const ProcessJob& job) {
@@ -340,8 +380,9 @@ ProcessSummary processFile(const ProcessJob& job) {
   const auto start = std::chrono::steady_clock::now();
   CutoffWatch cutoffs(descriptor, info.samplerate);
   cutoffs.apply(checked.settings);
-  run.frames =
-      runBlocks(*unit, input, stage, run.input, checked.block, changes, progress, checked.mix < 1.0, cutoffs);
+  const std::unique_ptr<GlideStage> glide = makeGlide(job, checked, info, changes);
+  run.frames = runBlocks(*unit, input, stage, run.input, checked.block, changes, progress, checked.mix < 1.0,
+                         cutoffs, glide.get());
   output.commit();
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.finish();

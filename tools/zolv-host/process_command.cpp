@@ -190,8 +190,10 @@ void addUnitOptions(CLI::App* command, ProcessCommand& c) {
   command
       ->add_option("--at", c.job.changes,
                    "TIME:NAME=VALUE[,...]: change parameters at a time (2.5, 1:02.5 or 48000smp), "
-                   "taking effect with the next block, as a host does; repeatable")
+                   "from the next block on, gliding over 20 ms as the plug-ins do; repeatable")
       ->allow_extra_args(false);
+  command->add_flag("--at-jump", c.job.atJump,
+                    "Make --at changes plain steps of the unit, as a bare engine does, instead of glides");
   command
       ->add_option(
           "--mask", c.job.mask,
