@@ -357,3 +357,105 @@ TEST(Usage, ProcessWithOneFileAsksForOut) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- What a sox or ffmpeg user meets first ----
+
+struct FrictionCase {
+  const char* label;
+  std::vector<std::string> args; // {in} a 44.1 kHz stereo WAV, {short} a truncated one, {dir} the folder
+  int status;
+  std::vector<std::string> said; // in standard error
+  std::vector<std::string> notSaid;
+};
+
+void PrintTo(const FrictionCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Frictions : public testing::TestWithParam<FrictionCase> {};
+
+TEST_P(Frictions, AreMetAsSoxAndFfmpegUsersExpect) {
+  const FrictionCase& c = GetParam();
+  ScratchDir dir;
+  tooltest::writeWav(dir.file("in.wav"), makeNoise(44100, 2, 2000, 60));
+  tooltest::writeWav(dir.file("whole.wav"), makeNoise(8000, 1, 4000, 61), true);
+  // The header declares 4000 frames; the file holds 1000.
+  std::string bytes = tooltest::readText(dir.file("whole.wav"));
+  bytes.resize(44 + 2 * 1000);
+  tooltest::writeFile(dir.file("short.wav"), bytes);
+  std::vector<std::string> args;
+  for (std::string word : c.args) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"{in}", dir.file("in.wav")}, {"{short}", dir.file("short.wav")}, {"{dir}", dir.path()}}) {
+      if (const size_t at = word.find(key); at != std::string::npos) {
+        word.replace(at, key.size(), value);
+      }
+    }
+    args.push_back(word);
+  }
+  const tooltest::RunResult run = runTool(args, dir.path());
+  EXPECT_EQ(run.status, c.status) << run.err;
+  for (const std::string& text : c.said) {
+    EXPECT_NE(run.err.find(text), std::string::npos) << "\"" << text << "\" missing in: " << run.err;
+  }
+  for (const std::string& text : c.notSaid) {
+    EXPECT_EQ(run.err.find(text), std::string::npos) << "\"" << text << "\" in: " << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Frictions,
+    testing::Values(
+        FrictionCase{"blank_before_a_unit",
+                     {"process", "--set", "cutoff=1", "kHz", "{in}", "{dir}/out.wav"},
+                     1,
+                     {"\"kHz\" is no file", "--set cutoff=1kHz"},
+                     {"ELF"}},
+        FrictionCase{"blank_before_decibels",
+                     {"process", "{in}", "{dir}/out.wav", "--gain", "-6", "dB"},
+                     1,
+                     {"\"dB\" is no file"},
+                     {"ELF"}},
+        FrictionCase{"milliseconds", {"process", "{in}", "{dir}/out.wav", "--at", "30ms:cutoff=300", "-q"}, 0, {}, {}},
+        FrictionCase{"mix_as_a_fraction",
+                     {"process", "{in}", "{dir}/out.wav", "--mix", "0.5"},
+                     0,
+                     {"--mix 0.5 is 0.5 % of the filtered signal"},
+                     {}},
+        FrictionCase{"truncated_file",
+                     {"process", "{short}", "{dir}/out.wav", "-q", "--set", "cutoff=1k"},
+                     0,
+                     {"premature end of file", "the 1000 frames there are processed"},
+                     {}},
+        FrictionCase{"mp3_out", {"process", "{in}", "{dir}/out.mp3"}, 0, {"MP3 (lossy)"}, {}},
+        FrictionCase{"opus_at_a_rate_it_lacks",
+                     {"process", "{in}", "{dir}/out.opus"},
+                     1,
+                     {"Opus takes 8, 12, 16, 24 or 48 kHz", "write .ogg"},
+                     {}},
+        FrictionCase{"plot_and_csv_one_file",
+                     {"response", "--plot", "{dir}/r.png", "--csv", "{dir}/r.png"},
+                     1,
+                     {"--plot and --csv name one file"},
+                     {}},
+        FrictionCase{"misspelt_command", {"proces"}, 2, {"zolv-host: unknown command \"proces\"; did you mean process?"}, {}},
+        FrictionCase{"dash_v", {"-v"}, 2, {"--version prints the versions"}, {"A subcommand is required"}},
+        FrictionCase{"usage_error_named", {"process", "--frobnicate"}, 109, {"zolv-host: "}, {}}),
+    [](const testing::TestParamInfo<FrictionCase>& info) { return std::string(info.param.label); });
+
+TEST(Frictions, DemoRefusesToReplaceItsFilesWithoutForce) {
+  ScratchDir dir;
+  const tooltest::RunResult first = runTool({"demo", "--out", dir.file("d")}, dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string before = tooltest::readText(dir.file("d/output.wav"));
+  const tooltest::RunResult again = runTool({"demo", "--out", dir.file("d")}, dir.path());
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("give --force (or -y)"), std::string::npos) << again.err;
+  EXPECT_EQ(tooltest::readText(dir.file("d/output.wav")), before);
+  const tooltest::RunResult forced = runTool({"demo", "--out", dir.file("d"), "-y"}, dir.path());
+  EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+} // namespace

@@ -124,7 +124,7 @@ CheckedJob checkJob(const ProcessJob& job, const ZOLV_DSP_DESCRIPTION_EX& descri
 }
 
 // Says so when the input has channels the unit will not filter.
-void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t mask) {
+void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t mask, bool dithered) {
   const int channels = input.info().channels;
   if (channels > kFilteredChannels) {
     std::cerr << "zolv-host: " << input.name() << " has " << channels << " channels, more than the "
@@ -139,7 +139,11 @@ void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t 
   // is most likely a slip.
   if ((mask & present) == 0 && word != "none") {
     std::cerr << "zolv-host: warning: --mask " << job.mask << " enables no channel of this " << channels
-              << "-channel file: the output equals the input\n";
+              << "-channel file: the unit filters nothing"
+              << (dithered ? " (a 16-bit output still differs from the input by its dither; --no-dither "
+                             "keeps the samples)"
+                           : "")
+              << "\n";
   }
 }
 
@@ -354,13 +358,23 @@ ProcessSummary processFile(const ProcessJob& job) {
   std::unique_ptr<host::Plugin> plugin = openPlugin(job.plugin);
   const ZOLV_DSP_DESCRIPTION_EX& descriptor = *plugin->descriptor();
   const CheckedJob checked = checkJob(job, descriptor);
+  // ffmpeg's mix options run from 0 to 1: a fraction here is most likely one.
+  if (checked.mix > 0 && checked.mix <= 0.01 && job.mix.find('%') == std::string::npos && !job.quiet) {
+    std::cerr << "zolv-host: note: --mix " << job.mix << " is " << job.mix
+              << " % of the filtered signal; --mix takes a percentage (50 for half)\n";
+  }
   AudioInput input(job.input);
   const SF_INFO& info = input.info();
   checkSampleRate(info.samplerate, input.name());
   const std::vector<TimedSettings> changes = parseTimedChanges(descriptor, job.changes, info.samplerate);
-  warnAboutChannels(input, job, checked.mask);
-
   const OutputPlan plan = planOutput(checked.output, info);
+  warnAboutChannels(input, job, checked.mask, plan.dither);
+  if (!input.truncation().empty()) {
+    std::cerr << "zolv-host: warning: " << input.name()
+              << ": premature end of file: its header declares more than it holds (\"" << input.truncation()
+              << "\"); the " << info.frames << " frames there are processed\n";
+  }
+
   SF_INFO outInfo{};
   outInfo.samplerate = info.samplerate;
   outInfo.channels = info.channels;
