@@ -459,3 +459,54 @@ TEST(Frictions, DemoRefusesToReplaceItsFilesWithoutForce) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Batches side by side ----
+
+// Eight files and one that is no audio file, in four jobs and in one: the
+// same bytes for every file, the bad one reported with the rest written,
+// a non-zero exit and the list of failures; --fail-fast starts no file after
+// the failure.
+TEST(BatchJobs, SameFilesAsOneAtATimeAndFailuresListed) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("in"));
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = dir.file("in/take" + std::to_string(i) + ".wav");
+    tooltest::writeWav(name, makeNoise(44100, 2, 3000 + 100 * static_cast<size_t>(i), 80u + static_cast<uint32_t>(i)),
+                       true);
+    inputs.push_back(name);
+  }
+  tooltest::writeFile(dir.file("in/broken.wav"), "not audio");
+  inputs.insert(inputs.begin() + 3, dir.file("in/broken.wav"));
+  auto batch = [&](const std::string& out, const std::string& jobs, bool failFast = false) {
+    std::vector<std::string> args{"process"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {"--out-dir", dir.file(out), "--jobs", jobs, "--set", "cutoff=2k,resonance=3", "--at",
+                             "0.03:cutoff=500", "-q"});
+    if (failFast) {
+      args.push_back("--fail-fast");
+    }
+    return runTool(args, dir.path());
+  };
+  const tooltest::RunResult one = batch("one", "1");
+  const tooltest::RunResult four = batch("four", "4");
+  for (const tooltest::RunResult* run : {&one, &four}) {
+    EXPECT_EQ(run->status, 1) << run->err;
+    EXPECT_NE(run->err.find("8 of 9 files written, 1 failed"), std::string::npos) << run->err;
+    EXPECT_NE(run->err.find("  failed: " + dir.file("in/broken.wav") + ": "), std::string::npos) << run->err;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "take" + std::to_string(i) + ".wav";
+    const std::string a = tooltest::readText(dir.file("one/" + name));
+    ASSERT_FALSE(a.empty()) << name;
+    EXPECT_EQ(a, tooltest::readText(dir.file("four/" + name))) << name << " differs between --jobs 1 and 4";
+  }
+  const tooltest::RunResult fast = batch("fast", "1", true);
+  EXPECT_EQ(fast.status, 1);
+  EXPECT_NE(fast.err.find("not started (--fail-fast)"), std::string::npos) << fast.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fast/take3.wav")));
+}
+
+} // namespace

@@ -34,6 +34,10 @@ struct Slot {
 
 Slot gSlots[kSlots];
 
+// The batch's running jobs; 0 is a free entry.
+constexpr int kChildren = 1024;
+std::atomic<pid_t> gChildren[kChildren];
+
 // Every signal whose default would end the tool.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1,
                                 SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
@@ -49,6 +53,14 @@ void say(const char* text) {
 extern "C" void removeTemporariesAndStop(int signal) {
   const int saved = errno;
   int named = 0;
+  bool children = false;
+  for (auto& child : gChildren) {
+    const pid_t pid = child.load();
+    if (pid > 0) {
+      kill(pid, signal);
+      children = true;
+    }
+  }
   for (Slot& slot : gSlots) {
     if (slot.state.load() == kArmed && !slot.folder) {
       unlink(slot.path);
@@ -66,7 +78,11 @@ extern "C" void removeTemporariesAndStop(int signal) {
       say(slot.shown);
     }
   }
-  say(named == 0 ? "nothing written\n" : named == 1 ? " left as it was\n" : " left as they were\n");
+  if (named == 0) {
+    say(children ? "the files of the running jobs left as they were\n" : "nothing written\n");
+  } else {
+    say(named == 1 ? " left as it was\n" : " left as they were\n");
+  }
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -154,6 +170,24 @@ void TemporaryWatch::release() {
   if (slot_ >= 0) {
     gSlots[slot_].state.store(kFree);
     slot_ = -1;
+  }
+}
+
+void watchChild(pid_t pid) {
+  for (auto& child : gChildren) {
+    pid_t expected = 0;
+    if (child.compare_exchange_strong(expected, pid)) {
+      return;
+    }
+  }
+}
+
+void unwatchChild(pid_t pid) {
+  for (auto& child : gChildren) {
+    pid_t expected = pid;
+    if (child.compare_exchange_strong(expected, 0)) {
+      return;
+    }
   }
 }
 
