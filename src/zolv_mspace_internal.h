@@ -146,7 +146,7 @@ constexpr size_t treeIndex(size_t size) {
 
 } // namespace ZOLV::mspace_layout
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 static_assert(ZOLV::mspace_layout::kChunkAlign == 8);
 static_assert(ZOLV::mspace_layout::kOverhead == 4);
 static_assert(ZOLV::mspace_layout::kMinChunk == 16);

@@ -39,8 +39,8 @@ TEST(Descriptor, FilledTheSameOnEveryCall) {
   EXPECT_NE(second->setParam, nullptr);
   EXPECT_NE(second->getParam, nullptr);
   EXPECT_NE(second->memoryUsed, nullptr);
-  EXPECT_EQ(second->paramTable, plugin->symbol("_ZN4ZOLV16dsplowpass_paramE"));
-  EXPECT_EQ(second, plugin->symbol("_ZN4ZOLV10dsplowpassE"));
+  EXPECT_EQ(second->paramTable, zolv::test::effectSymbol(*plugin, "_ZN4ZOLV16dsplowpass_paramE"));
+  EXPECT_EQ(second, zolv::test::effectSymbol(*plugin, "_ZN4ZOLV10dsplowpassE"));
 
   // Every field the effect does not fill is zero.
   const auto* words = reinterpret_cast<const unsigned char*>(second);
@@ -110,7 +110,7 @@ TEST(Create, AppliesDefaultsThroughTheHostAndDesigns) {
   EXPECT_EQ(f.gain, f.sectionGain[0] * f.sectionGain[1]);
 
   // Create hands the host's global record to the library.
-  auto** libraryGlobal = static_cast<GlobalState**>(plugin->symbol("_ZN4ZOLV7gGlobalE"));
+  auto** libraryGlobal = static_cast<GlobalState**>(zolv::test::effectSymbol(*plugin, "_ZN4ZOLV7gGlobalE"));
   ASSERT_NE(libraryGlobal, nullptr);
   EXPECT_EQ(*libraryGlobal, &engine.global());
 }
