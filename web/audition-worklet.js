@@ -22,7 +22,16 @@ class ZolvLowpassProcessor extends AudioWorkletProcessor {
     // A fresh instance per node: the unit's process-wide state (the
     // alternating offsets) starts as in a freshly loaded library, as it does
     // for each run of zolv-host.
-    this.wasm = new WebAssembly.Instance(module, {}).exports;
+    // Its unit allocates only here, so the memory never grows under the
+    // views below; an abort stops the node.
+    this.wasm = new WebAssembly.Instance(module, {
+      env: { emscripten_notify_memory_growth: () => {} },
+      wasi_snapshot_preview1: {
+        proc_exit: (code) => {
+          throw new Error(`the effect's module stopped (${code})`);
+        },
+      },
+    }).exports;
     this.wasm._initialize();
     this.unit = this.wasm.zolv_audition_create(sampleRate, channels);
     this.failed = this.unit === 0;

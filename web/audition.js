@@ -14,7 +14,7 @@
   const PLOT_TOP_DB = 24;
   const PLOT_BOTTOM_DB = -84;
   const SPECTRUM_SIZE = 4096;
-  const SPECTRUM_SEGMENTS = 64;
+  const SPECTRUM_SEGMENTS = 256;
 
   const page = {
     module: null, // the compiled WebAssembly module, shared with every worklet
@@ -41,13 +41,26 @@
     return new TextDecoder().decode(bytes.subarray(0, end));
   }
 
+  // What the module asks of its host: word of a grown memory (every view is
+  // made afresh after each call here) and an exit, reached only when it aborts.
+  function moduleImports() {
+    return {
+      env: { emscripten_notify_memory_growth: () => {} },
+      wasi_snapshot_preview1: {
+        proc_exit: (code) => {
+          throw new Error(`the effect's module stopped (${code})`);
+        },
+      },
+    };
+  }
+
   async function loadModule() {
     const response = await fetch('zolv_audition.wasm');
     if (!response.ok) {
       throw new Error(`zolv_audition.wasm: ${response.status} ${response.statusText}`);
     }
     page.module = await WebAssembly.compile(await response.arrayBuffer());
-    page.wasm = (await WebAssembly.instantiate(page.module, {})).exports;
+    page.wasm = (await WebAssembly.instantiate(page.module, moduleImports())).exports;
     page.wasm._initialize();
     const w = page.wasm;
     for (let i = 0; i < w.zolv_parameter_count(); ++i) {
@@ -185,7 +198,7 @@
     $('loop-end').addEventListener('change', updateLoop);
     $('play').addEventListener('click', () => (page.live && page.live.sourceNode ? stop() : play()));
     $('download').addEventListener('click', download);
-    $('demo').addEventListener('click', () => useSource(demoSignal(), 'the test signal', 'zolv-host demo\'s noise and sweep'));
+    $('demo').addEventListener('click', () => useSource(demoSignal(), 'Test signal', 'zolv-host demo\'s noise and sweep'));
     $('file').addEventListener('change', () => {
       if ($('file').files.length > 0) {
         loadFile($('file').files[0]);
@@ -225,32 +238,78 @@
     return buffer;
   }
 
-  // The sample rate a WAV file declares, or 0 for anything else: decoding at
-  // the file's own rate keeps its samples as they are.
-  function wavRate(bytes) {
+  // A WAV file's samples as they are, scaled as libsndfile (and so zolv-host)
+  // reads them: integers divided by 2^(bits-1), 8-bit ones offset from 128.
+  // Null for anything else, which the browser decodes.
+  function readWav(bytes) {
     const view = new DataView(bytes);
     const tag = (at) => String.fromCharCode(...new Uint8Array(bytes, at, 4));
     if (bytes.byteLength < 12 || tag(0) !== 'RIFF' || tag(8) !== 'WAVE') {
-      return 0;
+      return null;
     }
+    let format = null;
+    let data = null;
     for (let at = 12; at + 8 <= bytes.byteLength;) {
       const size = view.getUint32(at + 4, true);
       if (tag(at) === 'fmt ' && size >= 16 && at + 24 <= bytes.byteLength) {
-        return view.getUint32(at + 12, true);
+        format = {
+          code: view.getUint16(at + 8, true),
+          channels: view.getUint16(at + 10, true),
+          rate: view.getUint32(at + 12, true),
+          bits: view.getUint16(at + 22, true),
+        };
+        if (format.code === 0xfffe && size >= 40) {
+          format.code = view.getUint16(at + 32, true);
+        }
+      } else if (tag(at) === 'data') {
+        data = { at: at + 8, size: Math.min(size, bytes.byteLength - at - 8) };
       }
       at += 8 + size + (size & 1);
     }
-    return 0;
+    if (!format || !data || format.channels < 1 || format.rate < 8000 || format.rate > 768000) {
+      return null;
+    }
+    const { code, bits, channels } = format;
+    const width = bits / 8;
+    const readers = {
+      '1/8': (at) => (view.getUint8(at) - 128) / 128,
+      '1/16': (at) => view.getInt16(at, true) / 32768,
+      '1/24': (at) => ((view.getUint8(at) | (view.getUint8(at + 1) << 8) | (view.getInt8(at + 2) << 16))) / 8388608,
+      '1/32': (at) => view.getInt32(at, true) / 2147483648,
+      '3/32': (at) => view.getFloat32(at, true),
+      '3/64': (at) => view.getFloat64(at, true),
+    };
+    const read = readers[`${code}/${bits}`];
+    if (!read) {
+      return null;
+    }
+    const frames = Math.floor(data.size / (width * channels));
+    if (frames === 0) {
+      return null;
+    }
+    const buffer = new AudioBuffer({ numberOfChannels: channels, length: frames, sampleRate: format.rate });
+    for (let c = 0; c < channels; ++c) {
+      const samples = new Float32Array(frames);
+      for (let f = 0, at = data.at + c * width; f < frames; ++f, at += width * channels) {
+        samples[f] = read(at);
+      }
+      buffer.copyToChannel(samples, c);
+    }
+    return buffer;
   }
 
   async function loadFile(file) {
     $('source-info').textContent = `Reading ${file.name}…`;
     try {
       const bytes = await file.arrayBuffer();
-      const declared = wavRate(bytes);
-      const rate = declared >= 8000 && declared <= 384000 ? declared : 48000;
+      const wav = readWav(bytes);
+      if (wav) {
+        useSource(wav, file.name, '');
+        return;
+      }
+      const rate = 48000;
       const buffer = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes);
-      useSource(buffer, file.name, declared ? '' : `decoded at ${rate} Hz`);
+      useSource(buffer, file.name, `decoded at ${rate} Hz`);
     } catch (error) {
       $('source-info').textContent = `Cannot read ${file.name}: ${error.message || error}. ` +
         'Try a WAV, FLAC, Ogg or MP3 file.';
@@ -318,7 +377,10 @@
       channels.push(buffer.getChannelData(c));
     }
     const power = new Float64Array(n / 2 + 1);
-    const segments = Math.max(1, Math.min(SPECTRUM_SEGMENTS, Math.floor(buffer.length / n)));
+    // Half-overlapping segments over the whole sound, or as many as the
+    // bound allows, evenly spread.
+    const overlapping = Math.floor(Math.max(0, buffer.length - n) / (n / 2)) + 1;
+    const segments = Math.max(1, Math.min(SPECTRUM_SEGMENTS, overlapping));
     const stride = segments > 1 ? Math.floor((buffer.length - n) / (segments - 1)) : 0;
     const re = new Float64Array(n);
     const im = new Float64Array(n);
@@ -371,19 +433,41 @@
     return grid.filter((hz, i) => i === 0 || hz !== grid[i - 1]);
   }
 
-  function computeResponse() {
+  // The response at the controls' values and the sound's rate. Measured, it
+  // is zolv-host response's figures: the unit's impulse response and a
+  // Fourier sum, which at a low cutoff and high resonance takes a while; so
+  // while a control moves the plot shows the design's own formula (within
+  // a few hundredths of a dB of it) and the measurement follows once the
+  // control rests.
+  const MEASURE_AFTER_MS = 150;
+  let measureTimer = 0;
+
+  function computeResponse(measured) {
     const rate = page.source ? page.source.buffer.sampleRate : page.wasm.zolv_demo_rate();
     const [cutoff, resonance] = page.values;
+    const current = page.response;
+    if (current && current.rate === rate && current.cutoff === cutoff && current.resonance === resonance &&
+        (current.measured || !measured)) {
+      return;
+    }
     const hz = responseGrid(rate, cutoff);
     const w = page.wasm;
     const input = w.zolv_alloc(hz.length * 8);
     const output = w.zolv_alloc(hz.length * 8);
     new Float64Array(w.memory.buffer, input, hz.length).set(hz);
-    const ok = w.zolv_response(rate, cutoff, resonance, input, hz.length, output);
+    const respond = measured ? w.zolv_response_measured : w.zolv_response;
+    const ok = respond(rate, cutoff, resonance, input, hz.length, output);
     const db = Array.from(new Float64Array(w.memory.buffer, output, hz.length));
     w.zolv_free(input);
     w.zolv_free(output);
-    page.response = ok ? { rate, cutoff, resonance, hz, db } : null;
+    page.response = ok ? { rate, cutoff, resonance, hz, db, measured } : null;
+    if (!measured) {
+      clearTimeout(measureTimer);
+      measureTimer = setTimeout(() => {
+        computeResponse(true);
+        drawLater();
+      }, MEASURE_AFTER_MS);
+    }
   }
 
   // ---- Drawing ----
@@ -400,7 +484,7 @@
   }
 
   function draw() {
-    computeResponse();
+    computeResponse(false);
     const canvas = $('plot');
     const scale = window.devicePixelRatio || 1;
     const width = Math.max(200, canvas.clientWidth);
@@ -718,10 +802,15 @@
     useSource: (buffer, name) => useSource(buffer, name, ''),
     source: () => (page.source ? page.source.buffer : null),
     response: () => {
-      computeResponse();
+      computeResponse(true);
       return page.response;
     },
     values: () => page.values.slice(),
+    liveState: () => ({
+      state: page.live ? page.live.context.state : 'none',
+      rate: page.live ? page.live.context.sampleRate : 0,
+      playing: Boolean(page.live && page.live.sourceNode),
+    }),
   };
 
   window.zolvAudition.ready = (async () => {

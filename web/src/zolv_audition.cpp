@@ -20,6 +20,7 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #define ZOLV_AUDITION_EXPORT extern "C" __attribute__((used, visibility("default")))
 
@@ -106,8 +107,8 @@ public:
       goal_[p] = row.defaultValue;
       logarithmic_[p] = isFrequency(row);
     }
-    glideSubBlocks_ =
-        std::max<uint32_t>(1, static_cast<uint32_t>(std::ceil(kGlideSeconds * rate / double(kSubBlockFrames))));
+    glideSubBlocks_ = std::max<uint32_t>(
+        1, static_cast<uint32_t>(std::ceil(kGlideSeconds * rate / double(kSubBlockFrames))));
     fadeFrames_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kBypassFadeSeconds * rate)));
     fadeGain_ = static_cast<float*>(std::malloc((fadeFrames_ + 1) * sizeof(float)));
     if (fadeGain_ == nullptr) {
@@ -132,7 +133,8 @@ public:
   }
   void setBypassed(bool bypassed) { bypassed_ = bypassed; }
   bool gliding() const {
-    return subBlockLeft_ > 0 || std::any_of(stepsLeft_, stepsLeft_ + parameterCount_, [](uint32_t s) { return s > 0; });
+    return subBlockLeft_ > 0 ||
+           std::any_of(stepsLeft_, stepsLeft_ + parameterCount_, [](uint32_t s) { return s > 0; });
   }
   float unitValue(int index) const { return index >= 0 && index < parameterCount_ ? handed_[index] : NAN; }
   float* input(int channel) { return in_[channel]; }
@@ -186,8 +188,8 @@ private:
         } else {
           stepsLeft_[p] = glideSubBlocks_;
           glideValue_[p] = from;
-          glideStep_[p] =
-              logarithmic_[p] ? std::pow(target / from, 1.0 / glideSubBlocks_) : (target - from) / glideSubBlocks_;
+          glideStep_[p] = logarithmic_[p] ? std::pow(target / from, 1.0 / glideSubBlocks_)
+                                          : (target - from) / glideSubBlocks_;
         }
       }
       if (stepsLeft_[p] == 0) {
@@ -392,10 +394,68 @@ ZOLV_AUDITION_EXPORT int zolv_response(int rate, float cutoff, float resonance, 
     const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * hz[i] / rate);
     std::complex<double> h = f.gain;
     for (const auto& c : f.coef) {
-      h *= (1.0 + double(c[2]) * z1 + double(c[3]) * z1 * z1) / (1.0 + double(c[0]) * z1 + double(c[1]) * z1 * z1);
+      h *= (1.0 + double(c[2]) * z1 + double(c[3]) * z1 * z1) /
+           (1.0 + double(c[0]) * z1 + double(c[1]) * z1 * z1);
     }
     const double magnitude = std::abs(h);
     levelDb[i] = magnitude > 0 ? std::max(kFloorDb, 20.0 * std::log10(magnitude)) : kFloorDb;
+  }
+  return 1;
+}
+
+// The same figures measured as zolv-host response measures them: the
+// response of a fresh unit to a unit impulse, mono, in blocks of 1024 frames
+// until a whole block stays below 1e-13 of the peak (at most 30 s), then a
+// direct Fourier sum at each frequency with the phasor reset from an exact
+// value every 4096 samples. The page's tests hold the two to the same points.
+constexpr unsigned int kImpulseBlock = 1024;
+constexpr double kImpulseEnd = 1e-13;
+constexpr double kImpulseMaxSeconds = 30.0;
+
+ZOLV_AUDITION_EXPORT int zolv_response_measured(int rate, float cutoff, float resonance, const double* hz,
+                                                int n, double* levelDb) {
+  if (rate < kMinRate || rate > kMaxRate) {
+    return 0;
+  }
+  HostedUnit unit;
+  if (!unit.create(rate)) {
+    return 0;
+  }
+  unit.setParameter(ZOLV::LOWPASS_PARAM_CUTOFF, cutoff);
+  unit.setParameter(ZOLV::LOWPASS_PARAM_RESONANCE, resonance);
+  const size_t maxLength = static_cast<size_t>(kImpulseMaxSeconds * rate);
+  std::vector<float> response;
+  float peak = 0;
+  while (response.size() < maxLength) {
+    const size_t start = response.size();
+    response.resize(start + kImpulseBlock, 0.0f);
+    if (start == 0) {
+      response[0] = 1.0f;
+    }
+    unit.read(&response[start], &response[start], kImpulseBlock, 1);
+    float blockPeak = 0;
+    for (size_t i = start; i < response.size(); ++i) {
+      blockPeak = std::max(blockPeak, std::fabs(response[i]));
+    }
+    peak = std::max(peak, blockPeak);
+    if (start > 0 && blockPeak <= peak * kImpulseEnd) {
+      break;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const double omega = 2 * std::numbers::pi * hz[i] / rate;
+    const std::complex<double> step = std::polar(1.0, -omega);
+    std::complex<double> sum = 0;
+    std::complex<double> phasor = 1;
+    for (size_t k = 0; k < response.size(); ++k) {
+      if (k % 4096 == 0) {
+        phasor = std::polar(1.0, -omega * static_cast<double>(k));
+      }
+      sum += static_cast<double>(response[k]) * phasor;
+      phasor *= step;
+    }
+    const double magnitude = std::abs(sum);
+    levelDb[i] = magnitude > 0 ? std::max(kFloorDb, 20 * std::log10(magnitude)) : kFloorDb;
   }
   return 1;
 }
