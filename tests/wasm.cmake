@@ -26,7 +26,9 @@ set(ZOLV_WASM_TESTS
 foreach(test_name ${ZOLV_WASM_TESTS})
   add_executable(${test_name} ${test_name}.cpp)
   target_link_libraries(${test_name} PRIVATE zolv_test_support gtest_main)
-  target_compile_options(${test_name} PRIVATE -O0 -fexceptions)
+  # Unoptimised WebAssembly runs the test drivers' loops some eighty times
+  # slower than -O1 (the stability grid at 192 kHz: 150 s against 2 s).
+  target_compile_options(${test_name} PRIVATE -O1 -fexceptions)
   target_compile_definitions(${test_name} PRIVATE ZOLV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # node reads the test's files from the real file system; the stress cases
   # grow the heap well beyond its start.
