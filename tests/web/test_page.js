@@ -287,6 +287,8 @@ async function setNumber(page, id, value) {
 
 async function main() {
   const o = options();
+  // A fresh folder each run: zolv-host replaces no file it did not make.
+  fs.rmSync(o.work, { recursive: true, force: true });
   fs.mkdirSync(o.work, { recursive: true });
   const server = await serve(path.resolve(o.site));
   const address = `http://127.0.0.1:${server.address().port}/`;
@@ -418,7 +420,7 @@ async function main() {
       await setNumber(page, 'cutoff', c);
       await setNumber(page, 'resonance', q);
       const points = await page.evaluate(() => window.zolvAudition.response());
-      const csv = path.join(o.work, 'response.csv');
+      const csv = path.join(o.work, `response-${c}-${q}.csv`);
       const shown = Math.min(c, 22000);
       tool(o, ['response', '--rate', String(points.rate), '--curve', `cutoff=${shown},resonance=${q}`, '--csv', csv]);
       const rows = fs.readFileSync(csv, 'utf8').trim().split('\n').slice(1).map((line) => line.split(',').map(Number));
