@@ -22,14 +22,16 @@ target_compile_options(zolv_test_support PRIVATE -fexceptions)
 set(ZOLV_WASM_TESTS
   test_lowpass_design test_lowpass_read test_lowpass_stability test_lowpass_unit
   test_memory_bitmap test_memory_entry test_memory_pool test_memorytracker
-  test_mspace test_mspace_check test_string)
+  test_mspace test_mspace_check test_string
+  test_os_web)
 foreach(test_name ${ZOLV_WASM_TESTS})
   add_executable(${test_name} ${test_name}.cpp)
   target_link_libraries(${test_name} PRIVATE zolv_test_support gtest_main)
   # Unoptimised WebAssembly runs the test drivers' loops some eighty times
   # slower than -O1 (the stability grid at 192 kHz: 150 s against 2 s).
   target_compile_options(${test_name} PRIVATE -O1 -fexceptions)
-  target_compile_definitions(${test_name} PRIVATE ZOLV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(${test_name} PRIVATE
+    ZOLV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZOLV_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   # node reads the test's files from the real file system; the stress cases
   # grow the heap well beyond its start.
   target_link_options(${test_name} PRIVATE -fexceptions -sNODERAWFS=1 -sALLOW_MEMORY_GROWTH=1

@@ -79,6 +79,16 @@ struct HostedUnit {
     unit->description = descriptor();
     return unit->description.instanceSize <= sizeof memory && unit->description.create(state()) == RESULT_OK;
   }
+  // A fresh unit with both parameters requested, as zolv-host sets them;
+  // false for a rate the unit cannot run at.
+  bool createWith(int rate, float cutoff, float resonance) {
+    if (rate < kMinRate || rate > kMaxRate || !create(rate)) {
+      return false;
+    }
+    setParameter(ZOLV::LOWPASS_PARAM_CUTOFF, cutoff);
+    setParameter(ZOLV::LOWPASS_PARAM_RESONANCE, resonance);
+    return true;
+  }
   void setParameter(int index, float value) { base()->description.setParam(state(), index, value); }
   void read(float* in, float* out, unsigned int frames, int channels) {
     base()->description.read(state(), in, out, frames, channels, channels);
@@ -377,15 +387,10 @@ ZOLV_AUDITION_EXPORT float zolv_preset_value(int preset, int parameter) {
 // evaluated in double precision. False for a rate the unit cannot run at.
 ZOLV_AUDITION_EXPORT int zolv_response(int rate, float cutoff, float resonance, const double* hz, int n,
                                        double* levelDb) {
-  if (rate < kMinRate || rate > kMaxRate) {
-    return 0;
-  }
   HostedUnit unit;
-  if (!unit.create(rate)) {
+  if (!unit.createWith(rate, cutoff, resonance)) {
     return 0;
   }
-  unit.setParameter(ZOLV::LOWPASS_PARAM_CUTOFF, cutoff);
-  unit.setParameter(ZOLV::LOWPASS_PARAM_RESONANCE, resonance);
   // An empty block takes the values over and designs, touching no sample.
   float none = 0.0f;
   unit.read(&none, &none, 0, 1);
@@ -407,22 +412,17 @@ ZOLV_AUDITION_EXPORT int zolv_response(int rate, float cutoff, float resonance, 
 // response of a fresh unit to a unit impulse, mono, in blocks of 1024 frames
 // until a whole block stays below 1e-13 of the peak (at most 30 s), then a
 // direct Fourier sum at each frequency with the phasor reset from an exact
-// value every 4096 samples. The page's tests hold the two to the same points.
+// value every 4096 samples. The page's tests hold these to the tool's CSV.
 constexpr unsigned int kImpulseBlock = 1024;
 constexpr double kImpulseEnd = 1e-13;
 constexpr double kImpulseMaxSeconds = 30.0;
 
 ZOLV_AUDITION_EXPORT int zolv_response_measured(int rate, float cutoff, float resonance, const double* hz,
                                                 int n, double* levelDb) {
-  if (rate < kMinRate || rate > kMaxRate) {
-    return 0;
-  }
   HostedUnit unit;
-  if (!unit.create(rate)) {
+  if (!unit.createWith(rate, cutoff, resonance)) {
     return 0;
   }
-  unit.setParameter(ZOLV::LOWPASS_PARAM_CUTOFF, cutoff);
-  unit.setParameter(ZOLV::LOWPASS_PARAM_RESONANCE, resonance);
   const size_t maxLength = static_cast<size_t>(kImpulseMaxSeconds * rate);
   std::vector<float> response;
   float peak = 0;

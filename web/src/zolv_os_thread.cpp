@@ -9,7 +9,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 
-#include <cerrno>
+#include <climits>
+#include <cstring>
 
 extern "C" {
 
@@ -58,6 +59,18 @@ bool initRecursiveMutex(ZOLV_OS_CRITICALSECTION* mutex) {
   pthread_mutexattr_destroy(&attributes);
   return initResult == 0;
 }
+
+// Without threads emscripten's semaphores are stubs that neither count nor
+// wait, so the count lives in the semaphore's own storage.
+int countOf(const ZOLV_OS_SEMAPHORE* semaphore) {
+  int count;
+  std::memcpy(&count, semaphore, sizeof count);
+  return count;
+}
+void setCount(ZOLV_OS_SEMAPHORE* semaphore, int count) {
+  std::memcpy(semaphore, &count, sizeof count);
+}
+static_assert(sizeof(ZOLV_OS_SEMAPHORE) >= sizeof(int));
 
 } // namespace
 
@@ -135,17 +148,14 @@ ZOLV_RESULT ZOLV_OS_Semaphore_Create(ZOLV_OS_SEMAPHORE** out) {
   if (semaphore == nullptr) {
     return RESULT_NO_RESOURCES;
   }
-  if (sem_init(semaphore, 0, 0) < 0) {
-    releaseToGlobalPool(semaphore, __LINE__);
-    return RESULT_NO_RESOURCES;
-  }
+  std::memset(semaphore, 0, sizeof *semaphore);
+  setCount(semaphore, 0);
   *out = semaphore;
   return RESULT_OK;
 }
 
 ZOLV_RESULT ZOLV_OS_Semaphore_Free(ZOLV_OS_SEMAPHORE* semaphore) {
   if (semaphore != nullptr) {
-    sem_destroy(semaphore);
     releaseToGlobalPool(semaphore, __LINE__);
   }
   return RESULT_OK;
@@ -157,14 +167,24 @@ ZOLV_RESULT ZOLV_OS_Semaphore_Wait(ZOLV_OS_SEMAPHORE* semaphore) {
   if (semaphore == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  return sem_trywait(semaphore) < 0 ? RESULT_NO_RESOURCES : RESULT_OK;
+  const int count = countOf(semaphore);
+  if (count <= 0) {
+    return RESULT_NO_RESOURCES;
+  }
+  setCount(semaphore, count - 1);
+  return RESULT_OK;
 }
 
 ZOLV_RESULT ZOLV_OS_Semaphore_Signal(ZOLV_OS_SEMAPHORE* semaphore, bool) {
   if (semaphore == nullptr) {
     return RESULT_INVALID_ARGUMENT;
   }
-  return sem_post(semaphore) < 0 ? RESULT_NO_RESOURCES : RESULT_OK;
+  const int count = countOf(semaphore);
+  if (count == INT_MAX) {
+    return RESULT_NO_RESOURCES;
+  }
+  setCount(semaphore, count + 1);
+  return RESULT_OK;
 }
 
 // ---- Threads ----
