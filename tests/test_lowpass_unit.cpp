@@ -211,7 +211,7 @@ TEST(MemoryUsed, AddsTheInstanceSizeUnderCategory14) {
   for (int c = 0; c < ZOLV::MEMORY_CATEGORY_COUNT; ++c) {
     EXPECT_EQ(tracker.counters[c], c == 14 ? 2 * sizeof(ZOLV::DSPLowPass) : 0u) << "category " << c;
   }
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(tracker.counters[14], 1320u);
 #endif
   EXPECT_EQ(rig.unit.memoryUsed(nullptr), RESULT_OK);

@@ -416,7 +416,7 @@ TEST_F(GlobalPoolTest, InitAlignsStartAndCutsLengthToGranularity) {
   const auto space = reinterpret_cast<uintptr_t>(pool.region);
   EXPECT_GE(space, start);
   EXPECT_LT(space, start + 64);
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(space, start + 8);
 #endif
   EXPECT_EQ(ZOLV::mspace_footprint(pool.region), 130816u);

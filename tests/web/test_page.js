@@ -29,6 +29,13 @@ function options() {
       throw new Error(`--${key} is required`);
     }
   }
+  if (!fs.existsSync(o.tool)) {
+    throw new Error(`no zolv-host at ${o.tool}: the page is compared with a native build's, so build that ` +
+      'first (cmake --preset x86_64 && cmake --build --preset x86_64)');
+  }
+  if (!fs.existsSync(path.join(o.site, 'zolv_audition.wasm'))) {
+    throw new Error(`no zolv_audition.wasm in ${o.site}: build the wasm preset first`);
+  }
   return o;
 }
 
