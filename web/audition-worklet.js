@@ -33,23 +33,23 @@ class ZolvLowpassProcessor extends AudioWorkletProcessor {
       },
     }).exports;
     this.wasm._initialize();
-    this.unit = this.wasm.zolv_audition_create(sampleRate, channels);
+    this.unit = this.wasm.createAudition(sampleRate, channels);
     this.failed = this.unit === 0;
     if (this.failed) {
       this.port.postMessage({ error: `the effect cannot run at ${sampleRate} Hz with ${channels} channels` });
       return;
     }
-    this.maxFrames = this.wasm.zolv_audition_max_frames();
+    this.maxFrames = this.wasm.getMaxFrames();
     const memory = this.wasm.memory.buffer;
     this.inputs = [];
     this.outputs = [];
     for (let c = 0; c < channels; ++c) {
-      this.inputs.push(new Float32Array(memory, this.wasm.zolv_audition_input(this.unit, c), this.maxFrames));
-      this.outputs.push(new Float32Array(memory, this.wasm.zolv_audition_output(this.unit, c), this.maxFrames));
+      this.inputs.push(new Float32Array(memory, this.wasm.getInputBuffer(this.unit, c), this.maxFrames));
+      this.outputs.push(new Float32Array(memory, this.wasm.getOutputBuffer(this.unit, c), this.maxFrames));
     }
     this.port.onmessage = (event) => {
       if (event.data === 'gliding?') {
-        this.port.postMessage({ gliding: this.wasm.zolv_audition_gliding(this.unit) === 1 });
+        this.port.postMessage({ gliding: this.wasm.isGliding(this.unit) === 1 });
       }
     };
   }
@@ -59,9 +59,9 @@ class ZolvLowpassProcessor extends AudioWorkletProcessor {
     if (this.failed) {
       return false;
     }
-    this.wasm.zolv_audition_set_parameter(this.unit, 0, parameters.cutoff[0]);
-    this.wasm.zolv_audition_set_parameter(this.unit, 1, parameters.resonance[0]);
-    this.wasm.zolv_audition_set_bypassed(this.unit, parameters.bypass[0] >= 0.5 ? 1 : 0);
+    this.wasm.setAuditionParameter(this.unit, 0, parameters.cutoff[0]);
+    this.wasm.setAuditionParameter(this.unit, 1, parameters.resonance[0]);
+    this.wasm.setAuditionBypassed(this.unit, parameters.bypass[0] >= 0.5 ? 1 : 0);
     const input = inputs[0];
     const frames = output[0].length;
     for (let c = 0; c < this.channels; ++c) {
@@ -74,7 +74,7 @@ class ZolvLowpassProcessor extends AudioWorkletProcessor {
         this.inputs[c].set(source);
       }
     }
-    this.wasm.zolv_audition_process(this.unit, frames);
+    this.wasm.processAudition(this.unit, frames);
     for (let c = 0; c < output.length; ++c) {
       output[c].set(this.outputs[Math.min(c, this.channels - 1)].subarray(0, frames));
     }

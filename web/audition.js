@@ -63,23 +63,23 @@
     page.wasm = (await WebAssembly.instantiate(page.module, moduleImports())).exports;
     page.wasm._initialize();
     const w = page.wasm;
-    for (let i = 0; i < w.zolv_parameter_count(); ++i) {
-      const label = text(w.zolv_parameter_label(i));
-      const min = w.zolv_parameter_min(i);
+    for (let i = 0; i < w.getParameterCount(); ++i) {
+      const label = text(w.getParameterLabel(i));
+      const min = w.getParameterMin(i);
       page.parameters.push({
-        name: text(w.zolv_parameter_name(i)),
+        name: text(w.getParameterName(i)),
         label,
         min,
-        max: w.zolv_parameter_max(i),
-        defaultValue: w.zolv_parameter_default(i),
+        max: w.getParameterMax(i),
+        defaultValue: w.getParameterDefault(i),
         logarithmic: label.toLowerCase() === 'hz' && min > 0,
       });
     }
-    for (let p = 0; p < w.zolv_preset_count(); ++p) {
+    for (let p = 0; p < w.getPresetCount(); ++p) {
       page.presets.push({
-        label: text(w.zolv_preset_label(p)),
-        comment: text(w.zolv_preset_comment(p)),
-        values: page.parameters.map((_, i) => w.zolv_preset_value(p, i)),
+        label: text(w.getPresetLabel(p)),
+        comment: text(w.getPresetComment(p)),
+        values: page.parameters.map((_, i) => w.getPresetValue(p, i)),
       });
     }
     page.values = page.parameters.map((p) => p.defaultValue);
@@ -217,24 +217,24 @@
         loadFile(event.dataTransfer.files[0]);
       }
     });
-    $('glide-ms').textContent = `${Math.round(page.wasm.zolv_audition_glide_seconds() * 1000)} ms`;
-    $('fade-ms').textContent = `${Math.round(page.wasm.zolv_audition_fade_seconds() * 1000)} ms`;
+    $('glide-ms').textContent = `${Math.round(page.wasm.getGlideSeconds() * 1000)} ms`;
+    $('fade-ms').textContent = `${Math.round(page.wasm.getFadeSeconds() * 1000)} ms`;
   }
 
   // ---- Sounds ----
 
   function demoSignal() {
     const w = page.wasm;
-    const frames = w.zolv_demo_frames();
-    const rate = w.zolv_demo_rate();
-    const left = w.zolv_alloc(frames * 4);
-    const right = w.zolv_alloc(frames * 4);
-    w.zolv_demo_signal(left, right);
+    const frames = w.getDemoFrames();
+    const rate = w.getDemoRate();
+    const left = w.allocate(frames * 4);
+    const right = w.allocate(frames * 4);
+    w.makeDemoSignal(left, right);
     const buffer = new AudioBuffer({ numberOfChannels: 2, length: frames, sampleRate: rate });
     buffer.copyToChannel(new Float32Array(w.memory.buffer, left, frames), 0);
     buffer.copyToChannel(new Float32Array(w.memory.buffer, right, frames), 1);
-    w.zolv_free(left);
-    w.zolv_free(right);
+    w.release(left);
+    w.release(right);
     return buffer;
   }
 
@@ -443,7 +443,7 @@
   let measureTimer = 0;
 
   function computeResponse(measured) {
-    const rate = page.source ? page.source.buffer.sampleRate : page.wasm.zolv_demo_rate();
+    const rate = page.source ? page.source.buffer.sampleRate : page.wasm.getDemoRate();
     const [cutoff, resonance] = page.values;
     const current = page.response;
     if (current && current.rate === rate && current.cutoff === cutoff && current.resonance === resonance &&
@@ -452,14 +452,14 @@
     }
     const hz = responseGrid(rate, cutoff);
     const w = page.wasm;
-    const input = w.zolv_alloc(hz.length * 8);
-    const output = w.zolv_alloc(hz.length * 8);
+    const input = w.allocate(hz.length * 8);
+    const output = w.allocate(hz.length * 8);
     new Float64Array(w.memory.buffer, input, hz.length).set(hz);
-    const respond = measured ? w.zolv_response_measured : w.zolv_response;
+    const respond = measured ? w.measureResponse : w.computeDesignResponse;
     const ok = respond(rate, cutoff, resonance, input, hz.length, output);
     const db = Array.from(new Float64Array(w.memory.buffer, output, hz.length));
-    w.zolv_free(input);
-    w.zolv_free(output);
+    w.release(input);
+    w.release(output);
     page.response = ok ? { rate, cutoff, resonance, hz, db, measured } : null;
     if (!measured) {
       clearTimeout(measureTimer);

@@ -302,7 +302,7 @@ private:
 
 // ---- The worklet's unit ----
 
-ZOLV_AUDITION_EXPORT Audition* zolv_audition_create(int rate, int channels) {
+ZOLV_AUDITION_EXPORT Audition* createAudition(int rate, int channels) {
   auto* audition = new (std::nothrow) Audition;
   if (audition != nullptr && !audition->create(rate, channels)) {
     delete audition;
@@ -310,73 +310,73 @@ ZOLV_AUDITION_EXPORT Audition* zolv_audition_create(int rate, int channels) {
   }
   return audition;
 }
-ZOLV_AUDITION_EXPORT void zolv_audition_destroy(Audition* audition) {
+ZOLV_AUDITION_EXPORT void destroyAudition(Audition* audition) {
   delete audition;
 }
-ZOLV_AUDITION_EXPORT float* zolv_audition_input(Audition* audition, int channel) {
+ZOLV_AUDITION_EXPORT float* getInputBuffer(Audition* audition, int channel) {
   return audition->input(channel);
 }
-ZOLV_AUDITION_EXPORT float* zolv_audition_output(Audition* audition, int channel) {
+ZOLV_AUDITION_EXPORT float* getOutputBuffer(Audition* audition, int channel) {
   return audition->output(channel);
 }
-ZOLV_AUDITION_EXPORT void zolv_audition_set_parameter(Audition* audition, int index, float value) {
+ZOLV_AUDITION_EXPORT void setAuditionParameter(Audition* audition, int index, float value) {
   audition->setParameter(index, value);
 }
-ZOLV_AUDITION_EXPORT void zolv_audition_set_bypassed(Audition* audition, int bypassed) {
+ZOLV_AUDITION_EXPORT void setAuditionBypassed(Audition* audition, int bypassed) {
   audition->setBypassed(bypassed != 0);
 }
-ZOLV_AUDITION_EXPORT void zolv_audition_process(Audition* audition, uint32_t frames) {
+ZOLV_AUDITION_EXPORT void processAudition(Audition* audition, uint32_t frames) {
   audition->process(frames);
 }
-ZOLV_AUDITION_EXPORT int zolv_audition_gliding(Audition* audition) {
+ZOLV_AUDITION_EXPORT int isGliding(Audition* audition) {
   return audition->gliding() ? 1 : 0;
 }
-ZOLV_AUDITION_EXPORT float zolv_audition_unit_value(Audition* audition, int index) {
+ZOLV_AUDITION_EXPORT float getUnitValue(Audition* audition, int index) {
   return audition->unitValue(index);
 }
-ZOLV_AUDITION_EXPORT uint32_t zolv_audition_max_frames() {
+ZOLV_AUDITION_EXPORT uint32_t getMaxFrames() {
   return kMaxFrames;
 }
-ZOLV_AUDITION_EXPORT double zolv_audition_glide_seconds() {
+ZOLV_AUDITION_EXPORT double getGlideSeconds() {
   return kGlideSeconds;
 }
-ZOLV_AUDITION_EXPORT double zolv_audition_fade_seconds() {
+ZOLV_AUDITION_EXPORT double getFadeSeconds() {
   return kBypassFadeSeconds;
 }
 
 // ---- The effect's description and the plug-ins' presets ----
 
-ZOLV_AUDITION_EXPORT const char* zolv_effect_name() {
+ZOLV_AUDITION_EXPORT const char* getEffectName() {
   return descriptor().name;
 }
-ZOLV_AUDITION_EXPORT int zolv_parameter_count() {
+ZOLV_AUDITION_EXPORT int getParameterCount() {
   return std::min(descriptor().paramCount, kMaxParameters);
 }
-ZOLV_AUDITION_EXPORT const char* zolv_parameter_name(int index) {
+ZOLV_AUDITION_EXPORT const char* getParameterName(int index) {
   return descriptor().paramTable[index].name;
 }
-ZOLV_AUDITION_EXPORT const char* zolv_parameter_label(int index) {
+ZOLV_AUDITION_EXPORT const char* getParameterLabel(int index) {
   return descriptor().paramTable[index].label;
 }
-ZOLV_AUDITION_EXPORT float zolv_parameter_min(int index) {
+ZOLV_AUDITION_EXPORT float getParameterMin(int index) {
   return descriptor().paramTable[index].min;
 }
-ZOLV_AUDITION_EXPORT float zolv_parameter_max(int index) {
+ZOLV_AUDITION_EXPORT float getParameterMax(int index) {
   return descriptor().paramTable[index].max;
 }
-ZOLV_AUDITION_EXPORT float zolv_parameter_default(int index) {
+ZOLV_AUDITION_EXPORT float getParameterDefault(int index) {
   return descriptor().paramTable[index].defaultValue;
 }
-ZOLV_AUDITION_EXPORT int zolv_preset_count() {
+ZOLV_AUDITION_EXPORT int getPresetCount() {
   return static_cast<int>(std::size(zolv::lv2::kPresets));
 }
-ZOLV_AUDITION_EXPORT const char* zolv_preset_label(int preset) {
+ZOLV_AUDITION_EXPORT const char* getPresetLabel(int preset) {
   return zolv::lv2::kPresets[preset].label;
 }
-ZOLV_AUDITION_EXPORT const char* zolv_preset_comment(int preset) {
+ZOLV_AUDITION_EXPORT const char* getPresetComment(int preset) {
   return zolv::lv2::kPresets[preset].comment;
 }
-ZOLV_AUDITION_EXPORT float zolv_preset_value(int preset, int parameter) {
+ZOLV_AUDITION_EXPORT float getPresetValue(int preset, int parameter) {
   return zolv::lv2::kPresets[preset].values[parameter];
 }
 
@@ -385,8 +385,8 @@ ZOLV_AUDITION_EXPORT float zolv_preset_value(int preset, int parameter) {
 // The magnitude in dB at each of n frequencies of a fresh unit designed for
 // the cutoff and resonance at the rate: the unit's own gain and coefficients,
 // evaluated in double precision. False for a rate the unit cannot run at.
-ZOLV_AUDITION_EXPORT int zolv_response(int rate, float cutoff, float resonance, const double* hz, int n,
-                                       double* levelDb) {
+ZOLV_AUDITION_EXPORT int computeDesignResponse(int rate, float cutoff, float resonance, const double* hz,
+                                               int n, double* levelDb) {
   HostedUnit unit;
   if (!unit.createWith(rate, cutoff, resonance)) {
     return 0;
@@ -417,8 +417,8 @@ constexpr unsigned int kImpulseBlock = 1024;
 constexpr double kImpulseEnd = 1e-13;
 constexpr double kImpulseMaxSeconds = 30.0;
 
-ZOLV_AUDITION_EXPORT int zolv_response_measured(int rate, float cutoff, float resonance, const double* hz,
-                                                int n, double* levelDb) {
+ZOLV_AUDITION_EXPORT int measureResponse(int rate, float cutoff, float resonance, const double* hz, int n,
+                                         double* levelDb) {
   HostedUnit unit;
   if (!unit.createWith(rate, cutoff, resonance)) {
     return 0;
@@ -473,14 +473,14 @@ constexpr double kSweepStartHz = 20.0;
 constexpr double kSweepEndHz = 20000.0;
 constexpr unsigned int kDemoSeed = 20260101;
 
-ZOLV_AUDITION_EXPORT int zolv_demo_rate() {
+ZOLV_AUDITION_EXPORT int getDemoRate() {
   return kDemoRate;
 }
-ZOLV_AUDITION_EXPORT int zolv_demo_frames() {
+ZOLV_AUDITION_EXPORT int getDemoFrames() {
   return kDemoRate * kDemoSeconds;
 }
-// Both channels, planar: left then right, zolv_demo_frames() samples each.
-ZOLV_AUDITION_EXPORT void zolv_demo_signal(float* left, float* right) {
+// Both channels, planar: left then right, getDemoFrames() samples each.
+ZOLV_AUDITION_EXPORT void makeDemoSignal(float* left, float* right) {
   const size_t frames = static_cast<size_t>(kDemoRate) * kDemoSeconds;
   std::mt19937 random(kDemoSeed);
   std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
@@ -499,9 +499,9 @@ ZOLV_AUDITION_EXPORT void zolv_demo_signal(float* left, float* right) {
 }
 
 // Scratch memory for the page's arguments and results.
-ZOLV_AUDITION_EXPORT void* zolv_alloc(int bytes) {
+ZOLV_AUDITION_EXPORT void* allocate(int bytes) {
   return bytes > 0 ? std::malloc(static_cast<size_t>(bytes)) : nullptr;
 }
-ZOLV_AUDITION_EXPORT void zolv_free(void* block) {
+ZOLV_AUDITION_EXPORT void release(void* block) {
   std::free(block);
 }

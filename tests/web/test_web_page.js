@@ -6,7 +6,7 @@
 // its response points are zolv-host response's; keyboard, narrow window and
 // a screenshot whose plot is not blank.
 //
-//   node test_page.js --site DIR --tool ZOLV_HOST --work DIR [--chromium PATH] [--screenshot PNG]
+//   node test_web_page.js --site DIR --tool ZOLV_HOST --work DIR [--chromium PATH] [--screenshot PNG]
 'use strict';
 
 const fs = require('fs');
