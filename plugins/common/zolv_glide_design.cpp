@@ -2,7 +2,6 @@
 
 #include "zolv_dsp_lowpass.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -93,9 +92,9 @@ inline bool makeStable(float& beta1, float& beta2) {
 }
 
 // Requested values are read by the unit as whole 32-bit words; set-parameter
-// writes them so, and so does a step.
+// writes them so, and so does a step (with the builtin the unit uses too).
 void storeRequested(float& field, float value) {
-  std::atomic_ref<float>(field).store(value, std::memory_order_relaxed);
+  __atomic_store(&field, &value, __ATOMIC_RELAXED);
 }
 
 } // namespace
