@@ -426,6 +426,20 @@ float designedCutoff(int sampleRate, float resonance, float cutoff) {
 
 // ---- Block processing ----
 
+inline float DSPLowPass::filter(float input, float (&w)[4], Offset& dc) const {
+  float v = (dc.next() + input) * gain;
+  for (int s = 0; s < 2; ++s) {
+    const float* c = coef[s];
+    float& w1 = w[2 * s];
+    float& w2 = w[2 * s + 1];
+    const float t = (v - c[0] * w1) - c[1] * w2;
+    v = ((c[2] * w1 + t) + c[3] * w2);
+    w2 = w1;
+    w1 = t;
+  }
+  return v;
+}
+
 namespace {
 
 // A group of up to four adjacent channels of an interleaved frame, filtered in
@@ -627,6 +641,7 @@ void runWideFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int
 #endif
 }
 
+#if defined(__SSE2__)
 // ---- The generic path in lanes ----
 //
 // The generic path filters each enabled channel with the per-sample routine's
@@ -849,6 +864,8 @@ void runGenericTail(DSPLowPass& unit, const GenericPlan& plan, int first, int la
   }
 }
 
+#endif
+
 unsigned int activeChannels(unsigned int mask, int channels) {
   if (channels >= LOWPASS_MAX_CHANNELS) {
     return mask;
@@ -921,6 +938,7 @@ ZOLV_RESULT DSPLowPass::readInternal(float* inBuffer, float* outBuffer, unsigned
   return RESULT_OK;
 }
 
+#if defined(__SSE2__)
 void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
                             unsigned int active) {
   const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
@@ -964,6 +982,48 @@ void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, in
     }
   }
 }
+
+#else
+// Without vector lanes, one channel after another through the per-sample
+// routine, each over the whole block in runs of four frames.
+void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
+                            unsigned int active) {
+  const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
+  Offset dc{__builtin_bit_cast(float, reserveOffsets(filterDc, filtered))};
+  const size_t stride = static_cast<size_t>(channels);
+  const unsigned int runs = length / 4;
+  const unsigned int rest = length % 4;
+  for (int c = 0; c < channels; ++c) {
+    const float* x = in + c;
+    float* y = out + c;
+    if (c < LOWPASS_MAX_CHANNELS && (active & (1u << c))) {
+      float w[4];
+      std::memcpy(w, history[c], sizeof w);
+      for (unsigned int r = 0; r < runs; ++r) {
+        y[0] = filter(x[0], w, dc);
+        y[stride] = filter(x[stride], w, dc);
+        y[2 * stride] = filter(x[2 * stride], w, dc);
+        y[3 * stride] = filter(x[3 * stride], w, dc);
+        x += 4 * stride;
+        y += 4 * stride;
+      }
+      for (unsigned int r = 0; r < rest; ++r) {
+        *y = filter(*x, w, dc);
+        x += stride;
+        y += stride;
+      }
+      clearIfNotFinite(w);
+      std::memcpy(history[c], w, sizeof w);
+    } else {
+      for (unsigned int f = 0; f < length; ++f) {
+        *y = *x;
+        x += stride;
+        y += stride;
+      }
+    }
+  }
+}
+#endif
 
 } // namespace ZOLV
 

@@ -72,6 +72,21 @@ public:
   ZOLV_EXPORT ZOLV_RESULT bilinear(float a0, float a1, float a2, float b0, float b1, float b2, float* k,
                                    float fs, float* coef);
 
+  // The running value of one of the alternating offsets within one block.
+  struct Offset {
+    float value;
+    float next() {
+      float d = value;
+      value = -d;
+      return d;
+    }
+  };
+
+  // One sample of one channel through both sections, on that channel's four
+  // memory words; draws its offset from the block's share of the sequence.
+  // The generic path's lanes compute exactly this, channel by channel.
+  inline float filter(float input, float (&w)[4], Offset& dc) const;
+
 private:
   void runGeneric(const float* in, float* out, unsigned int length, int channels, unsigned int active);
   static uint32_t reserveOffsets(std::atomic<uint32_t>& offset, uint64_t signChanges);
