@@ -774,6 +774,12 @@ struct GenericPlan {
   float d;             // the block's first offset
   unsigned int length;
 
+  // The first offset of filtered channel c.
+  float offsetOf(int c) const {
+    const unsigned int before = static_cast<unsigned int>(std::popcount(active & ((1u << c) - 1u)));
+    return ((static_cast<uint64_t>(before) * length) & 1) != 0 ? -d : d;
+  }
+
   template <int Lanes>
   void setUp(GenericGroup<Lanes>& g, int first) const {
     g.first = first;
@@ -782,10 +788,8 @@ struct GenericPlan {
     alignas(16) float d0[4] = {};
     for (int j = 0; j < Lanes; ++j) {
       if (g.lanes & (1u << j)) {
-        const unsigned int before = static_cast<unsigned int>(std::popcount(active & ((1u << (first + j)) - 1u)));
-        const bool odd = ((static_cast<uint64_t>(before) * length) & 1) != 0;
         filtered[j] = 0xFFFFFFFFu;
-        d0[j] = odd ? -d : d;
+        d0[j] = offsetOf(first + j);
       }
     }
     g.filtered = _mm_load_ps(reinterpret_cast<const float*>(filtered));
@@ -938,6 +942,34 @@ ZOLV_RESULT DSPLowPass::readInternal(float* inBuffer, float* outBuffer, unsigned
   return RESULT_OK;
 }
 
+// One filtered channel through the per-sample routine over the whole block,
+// from its first offset d.
+void DSPLowPass::runOneChannel(int c, float d, const float* in, float* out, unsigned int length,
+                               size_t stride) {
+  Offset dc{d};
+  const float* x = in + c;
+  float* y = out + c;
+  float w[4];
+  std::memcpy(w, history[c], sizeof w);
+  // The memory lives in a local for the whole channel: the buffers are floats
+  // too, so the compiler could not keep the fields in registers.
+  for (unsigned int r = 0; r < length / 4; ++r) {
+    y[0] = filter(x[0], w, dc);
+    y[stride] = filter(x[stride], w, dc);
+    y[2 * stride] = filter(x[2 * stride], w, dc);
+    y[3 * stride] = filter(x[3 * stride], w, dc);
+    x += 4 * stride;
+    y += 4 * stride;
+  }
+  for (unsigned int r = 0; r < length % 4; ++r) {
+    *y = filter(*x, w, dc);
+    x += stride;
+    y += stride;
+  }
+  clearIfNotFinite(w);
+  std::memcpy(history[c], w, sizeof w);
+}
+
 #if defined(__SSE2__)
 void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
                             unsigned int active) {
@@ -969,11 +1001,22 @@ void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, in
     break;
   }
 #else
-  // Eight registers hold one group's memory: a pass per group.
-  for (int g = 0; g + 1 < groups; ++g) {
-    runGenericPass<4>(*this, plan, 4 * g, in, out, length, stride);
+  // Eight registers hold one group's memory: a pass per group. A group with
+  // a single filtered channel is no faster in lanes, and there the mask and
+  // the lanes' offsets no longer fit in the registers: that channel goes
+  // through the per-sample routine, which gives the same samples.
+  for (int g = 0; g < groups; ++g) {
+    const unsigned int lanesHere = g + 1 < groups ? 4u : static_cast<unsigned int>(lastLanes);
+    const unsigned int bits = (active >> (4 * g)) & ((1u << lanesHere) - 1u);
+    if (std::popcount(bits) == 1) {
+      const int c = 4 * g + std::countr_zero(bits);
+      runOneChannel(c, plan.offsetOf(c), in, out, length, stride);
+    } else if (g + 1 < groups) {
+      runGenericPass<4>(*this, plan, 4 * g, in, out, length, stride);
+    } else {
+      runGenericTail<>(*this, plan, 4 * g, lastLanes, in, out, length, stride);
+    }
   }
-  runGenericTail<>(*this, plan, 4 * (groups - 1), lastLanes, in, out, length, stride);
 #endif
   if (channels > LOWPASS_MAX_CHANNELS && in != out) {
     for (unsigned int f = 0; f < length; ++f) {
@@ -989,36 +1032,15 @@ void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, in
 void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
                             unsigned int active) {
   const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
-  Offset dc{__builtin_bit_cast(float, reserveOffsets(filterDc, filtered))};
+  float d = __builtin_bit_cast(float, reserveOffsets(filterDc, filtered));
   const size_t stride = static_cast<size_t>(channels);
-  const unsigned int runs = length / 4;
-  const unsigned int rest = length % 4;
   for (int c = 0; c < channels; ++c) {
-    const float* x = in + c;
-    float* y = out + c;
     if (c < LOWPASS_MAX_CHANNELS && (active & (1u << c))) {
-      float w[4];
-      std::memcpy(w, history[c], sizeof w);
-      for (unsigned int r = 0; r < runs; ++r) {
-        y[0] = filter(x[0], w, dc);
-        y[stride] = filter(x[stride], w, dc);
-        y[2 * stride] = filter(x[2 * stride], w, dc);
-        y[3 * stride] = filter(x[3 * stride], w, dc);
-        x += 4 * stride;
-        y += 4 * stride;
-      }
-      for (unsigned int r = 0; r < rest; ++r) {
-        *y = filter(*x, w, dc);
-        x += stride;
-        y += stride;
-      }
-      clearIfNotFinite(w);
-      std::memcpy(history[c], w, sizeof w);
+      runOneChannel(c, d, in, out, length, stride);
+      d = (length & 1) != 0 ? -d : d;
     } else {
       for (unsigned int f = 0; f < length; ++f) {
-        *y = *x;
-        x += stride;
-        y += stride;
+        out[f * stride + c] = in[f * stride + c];
       }
     }
   }

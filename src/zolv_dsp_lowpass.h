@@ -89,6 +89,7 @@ public:
 
 private:
   void runGeneric(const float* in, float* out, unsigned int length, int channels, unsigned int active);
+  void runOneChannel(int c, float d, const float* in, float* out, unsigned int length, size_t stride);
   static uint32_t reserveOffsets(std::atomic<uint32_t>& offset, uint64_t signChanges);
 };
 
