@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -606,6 +610,59 @@ const RefusalCase kRefusalCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, AdapterCoreRefuses, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// An effect whose unit cannot be created is given up with its result, and
+// leaves nothing locked: a second attempt, and a sound effect after it, are
+// answered too. Run in a child under a time limit, so that a lock left held
+// fails the test instead of hanging the run.
+TEST(AdapterCore, AFailedCreateLeavesNothingLocked) {
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    std::string said;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string error;
+      if (AdapterCore::create(ZOLV_FIXTURE_DIR "/create_fails.so", 48000, 2, 512, &error) != nullptr) {
+        _exit(3);
+      }
+      said += error + "\n";
+    }
+    std::string error;
+    const bool sound = AdapterCore::create(ZOLV_PLUGIN_PATH, 48000, 2, 512, &error) != nullptr;
+    said += sound ? "sound\n" : error;
+    const ssize_t written = write(channel[1], said.data(), said.size());
+    _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 4);
+  }
+  close(channel[1]);
+  int status = 0;
+  pid_t done = 0;
+  // Generous for a sanitized build on a busy machine; a lock left held never
+  // ends.
+  for (int waited = 0; waited < 3000 && done == 0; ++waited) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) {
+      usleep(10000);
+    }
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    close(channel[0]);
+    FAIL() << "creating a unit that fails did not return within 30 s: a lock is left held";
+  }
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(got));
+  }
+  close(channel[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+  const std::string once = "the effect's create failed with result 44\n";
+  EXPECT_EQ(said, once + once + "sound\n");
+}
 
 TEST(AdapterCore, RunsFromTheLowestRate) {
   std::unique_ptr<AdapterCore> core = makeCore(1, 40);

@@ -285,6 +285,9 @@ std::unique_ptr<AdapterCore> AdapterCore::create(const std::string& effectPath, 
     why = text;
     return nullptr;
   }
+  // Declared before the lock: a core given up on goes after the lock is
+  // released, since its destructor takes the lock itself.
+  std::unique_ptr<AdapterCore> core;
   try {
     std::lock_guard<std::mutex> lock(instantiateMutex());
     std::unique_ptr<Plugin> plugin = openEffect(effectPath, &why);
@@ -292,17 +295,16 @@ std::unique_ptr<AdapterCore> AdapterCore::create(const std::string& effectPath, 
       return nullptr;
     }
     Engine& engine = engineFor(static_cast<int>(std::lround(sampleRate)));
-    std::unique_ptr<AdapterCore> core(new AdapterCore(std::move(plugin), engine, channels, maxFrames));
+    core.reset(new AdapterCore(std::move(plugin), engine, channels, maxFrames));
     const ZOLV_RESULT created = core->unit_->create();
-    if (created != RESULT_OK) {
-      why = "the effect's create failed with result " + std::to_string(created);
-      return nullptr;
+    if (created == RESULT_OK) {
+      // The filter's state right after create, so that reset and a recovery
+      // can bring it back without the heap.
+      const auto* memory = reinterpret_cast<const unsigned char*>(core->unit_->base());
+      core->createdState_.assign(memory, memory + core->unit_->instanceSize());
+      return core;
     }
-    // The filter's state right after create, so that reset and a recovery
-    // can bring it back without the heap.
-    const auto* memory = reinterpret_cast<const unsigned char*>(core->unit_->base());
-    core->createdState_.assign(memory, memory + core->unit_->instanceSize());
-    return core;
+    why = "the effect's create failed with result " + std::to_string(created);
   } catch (const std::exception& e) {
     why = std::string("cannot create the effect's unit: ") + e.what();
   } catch (...) {
