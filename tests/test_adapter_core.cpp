@@ -31,6 +31,7 @@ namespace {
 using zolv::plugin::AdapterCore;
 using zolv::plugin::kSubBlockFrames;
 using zolv::plugin::ParameterInfo;
+using zolv::plugin::Scale;
 
 using zolv::test::firstDifference;
 using zolv::test::Planar;
@@ -263,10 +264,10 @@ TEST_P(AdapterCoreGlide, StepsOncePerSubBlockToTheTarget) {
   EXPECT_EQ(seen[moveAt - 1], c.from);
   EXPECT_EQ(steps.back(), c.to) << "the glide ends on the target";
   EXPECT_EQ(seen.back(), c.to);
-  const double total = p.logarithmic ? std::log(double(c.to) / c.from) : double(c.to) - c.from;
+  const double total = p.scale == Scale::logarithmic ? std::log(double(c.to) / c.from) : double(c.to) - c.from;
   for (uint32_t k = 0; k < subBlocks; ++k) {
     const double before = k == 0 ? c.from : steps[k - 1];
-    const double step = p.logarithmic ? std::log(steps[k] / before) : steps[k] - before;
+    const double step = p.scale == Scale::logarithmic ? std::log(steps[k] / before) : steps[k] - before;
     EXPECT_NEAR(step, total / subBlocks, 1e-5 * std::fabs(total)) << "step " << k;
   }
   EXPECT_EQ(core->stats().parameterSets, (c.from != p.defaultValue ? 1u : 0u) + subBlocks);
@@ -603,6 +604,7 @@ const RefusalCase kRefusalCases[] = {
     {"rate_nan", std::numeric_limits<double>::quiet_NaN(), 1, nullptr, "sample rate"},
     {"rate_infinite", std::numeric_limits<double>::infinity(), 2, nullptr, "sample rate"},
     {"rate_beyond_an_int", 3e9, 1, nullptr, "sample rate"},
+    {"rate_above_768k", 768001.0, 2, nullptr, "from 40 to 768000 Hz"},
     {"no_channels", 48000.0, 0, nullptr, "1 or 2"},
     {"three_channels", 48000.0, 3, nullptr, "1 or 2"},
     {"missing_effect", 48000.0, 1, "/nonexistent/libzolv_lowpass.so", "/nonexistent/libzolv_lowpass.so"},
@@ -610,6 +612,15 @@ const RefusalCase kRefusalCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, AdapterCoreRefuses, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The fixture effect's two rows as a plug-in would declare them.
+const zolv::plugin::ParameterRow kFixtureRows[] = {
+    {7, "amount", "Amount", "%", 0.0f, 100.0f, 50.0f, Scale::linear, zolv::plugin::Glide::difference, 0},
+    {9, "depth", "Depth", "", 1.0f, 10.0f, 2.0f, Scale::logarithmic, zolv::plugin::Glide::ratio, 1},
+    {zolv::plugin::kBypassId, "bypass", "Bypass", "", 0.0f, 1.0f, 0.0f, Scale::linear,
+     zolv::plugin::Glide::crossfade, -1},
+};
+const zolv::plugin::ParameterModel kFixtureModel = {kFixtureRows, 3};
 
 // An effect whose unit cannot be created is given up with its result, and
 // leaves nothing locked: a second attempt, and a sound effect after it, are
@@ -625,7 +636,8 @@ TEST(AdapterCore, AFailedCreateLeavesNothingLocked) {
     std::string said;
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::string error;
-      if (AdapterCore::create(ZOLV_FIXTURE_DIR "/create_fails.so", 48000, 2, 512, &error) != nullptr) {
+      if (AdapterCore::create(ZOLV_FIXTURE_DIR "/create_fails.so", 48000, 2, 512, &error, nullptr,
+                              kFixtureModel) != nullptr) {
         _exit(3);
       }
       said += error + "\n";
@@ -687,43 +699,37 @@ TEST(AdapterCore, DescribesTheEffectFromItsTable) {
   const ZOLV_DSP_DESCRIPTION_EX& d = *plugin->descriptor();
   EXPECT_EQ(info.name, zolv::host::fieldText(d.name));
   EXPECT_EQ(info.version, d.version);
+  // The declared rows, each agreeing with the table row it drives; the
+  // scale is declared, not read from the label.
   ASSERT_EQ(info.parameters.size(), static_cast<size_t>(d.paramCount));
   const char* symbols[] = {"cutoff", "resonance"};
+  const Scale scales[] = {Scale::logarithmic, Scale::linear};
   for (int i = 0; i < d.paramCount; ++i) {
     const ParameterInfo& p = info.parameters[i];
-    EXPECT_EQ(p.index, i);
-    EXPECT_EQ(p.name, zolv::host::fieldText(d.paramTable[i].name));
-    EXPECT_EQ(p.symbol, symbols[i]);
-    EXPECT_EQ(p.unit, zolv::host::fieldText(d.paramTable[i].label));
+    EXPECT_EQ(p.effectIndex, i);
+    EXPECT_EQ(p.id, static_cast<uint32_t>(i));
+    EXPECT_STREQ(p.name, zolv::host::fieldText(d.paramTable[i].name).c_str());
+    EXPECT_STREQ(p.symbol, symbols[i]);
     EXPECT_EQ(p.min, d.paramTable[i].min);
     EXPECT_EQ(p.max, d.paramTable[i].max);
     EXPECT_EQ(p.defaultValue, d.paramTable[i].defaultValue);
-    EXPECT_EQ(p.logarithmic, i == 0);
+    EXPECT_EQ(p.scale, scales[i]);
   }
+  ASSERT_NE(info.bypass, nullptr);
+  EXPECT_EQ(info.bypass->id, zolv::plugin::kBypassId);
+  EXPECT_STREQ(info.parameters[0].unit, "Hz");
   EXPECT_FALSE(zolv::plugin::describeEffect("/nonexistent/libzolv_lowpass.so", &info, &error));
   EXPECT_NE(error.find("/nonexistent/libzolv_lowpass.so"), std::string::npos) << error;
 }
 
 // ---- Values and texts ----
 
-ParameterInfo cutoffInfo() {
-  ParameterInfo p;
-  p.name = "Cutoff freq";
-  p.unit = "hz";
-  p.min = 10.0f;
-  p.max = 22000.0f;
-  p.defaultValue = 5000.0f;
-  p.logarithmic = true;
-  return p;
+const ParameterInfo& cutoffInfo() {
+  return zolv::plugin::kLowpassModel.rows[0];
 }
 
-ParameterInfo resonanceInfo() {
-  ParameterInfo p;
-  p.name = "Resonance";
-  p.min = 1.0f;
-  p.max = 10.0f;
-  p.defaultValue = 1.0f;
-  return p;
+const ParameterInfo& resonanceInfo() {
+  return zolv::plugin::kLowpassModel.rows[1];
 }
 
 // Every float of both ranges (a seeded sample of them) comes back from its

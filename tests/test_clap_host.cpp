@@ -10,6 +10,7 @@
 #include "heap_call_counter.h"
 #include "realtime_guard.h"
 #include "signal_measures.h"
+#include "state_record.h"
 #include "tool_util.h"
 #include "zipper_recipe.h"
 #include "zolv_clap_ids.h"
@@ -923,7 +924,7 @@ TEST(ClapState, SavesAndLoadsTheValues) {
   Bytes bytes;
   clap_ostream_t out{};
   ASSERT_TRUE(saved.state()->save(saved.plugin(), writer(bytes, out)));
-  EXPECT_EQ(bytes.data.rfind(zolv::clap::kStateHeader, 0), 0u) << bytes.data;
+  EXPECT_EQ(bytes.data.rfind("ZOLVSTAT", 0), 0u) << bytes.data;
   clap_istream_t in{};
   ASSERT_TRUE(loaded.state()->load(loaded.plugin(), reader(bytes, in)));
   for (clap_id id : {clap_id{0}, clap_id{1}, kBypassParamId}) {
@@ -932,48 +933,65 @@ TEST(ClapState, SavesAndLoadsTheValues) {
   EXPECT_EQ(loaded.text(0, loaded.value(0)), "1234.50 Hz");
 }
 
-struct BadState {
-  const char* label;
-  const char* text;
-};
-
-void PrintTo(const BadState& c, std::ostream* os) {
-  *os << c.label;
+// The value a position stands for, as the plug-in maps it.
+double cutoffHz(double position) {
+  return 10.0 * std::pow(2200.0, position);
 }
 
-class ClapStateRefuses : public ::testing::TestWithParam<BadState> {};
-
-// A state that is not this plug-in's, or does not parse, changes nothing.
-TEST_P(ClapStateRefuses, AndKeepsTheValues) {
+// Saved, the state is the record every format but LV2 shares, byte for
+// byte. Loaded, every hostile stream (cut anywhere, any bit flipped,
+// garbage, a newer major version, a NaN, the earlier build's text cut short
+// or missing a line) is refused leaving every value as it was; what a
+// reader may take gives the values it names, whether the host's stream
+// hands over seven bytes or one at a time.
+TEST(ClapState, IsTheSharedRecordAndRefusesHostileStreams) {
   ClapModule module;
-  ClapPlugin plugin(module, kStereoId);
-  ASSERT_TRUE(plugin.ok()) << module.error();
-  const double before[] = {plugin.value(0), plugin.value(1), plugin.value(kBypassParamId)};
-  Bytes bytes{GetParam().text};
-  clap_istream_t in{};
-  EXPECT_FALSE(plugin.state()->load(plugin.plugin(), reader(bytes, in)));
-  EXPECT_EQ(plugin.value(0), before[0]);
-  EXPECT_EQ(plugin.value(1), before[1]);
-  EXPECT_EQ(plugin.value(kBypassParamId), before[2]);
-}
+  ClapPlugin saved(module, kStereoId);
+  ASSERT_TRUE(saved.ok()) << module.error();
+  EventList settings;
+  settings.add(0, 0, cutoffPosition(800.0));
+  settings.add(0, 1, 3.0);
+  settings.add(0, kBypassParamId, 1.0);
+  saved.params()->flush(saved.plugin(), settings.input(), &kNoOutput);
+  Bytes bytes;
+  clap_ostream_t out{};
+  ASSERT_TRUE(saved.state()->save(saved.plugin(), writer(bytes, out)));
+  const zolv::test::Bytes record = zolv::test::savedRecord();
+  EXPECT_EQ(bytes.data, std::string(record.begin(), record.end()));
 
-const BadState kBadStates[] = {
-    {"empty", ""},
-    {"another_plugins", "some-other-state 1\ncutoff 100\n"},
-    {"later_version", "zolv-lowpass-state 2\ncutoff 100\n"},
-    {"no_value", "zolv-lowpass-state 1\ncutoff 100\nresonance\n"},
-    {"not_a_number", "zolv-lowpass-state 1\ncutoff 1e3x\n"},
-    {"nan", "zolv-lowpass-state 1\ncutoff 100\nresonance nan\n"},
-};
-INSTANTIATE_TEST_SUITE_P(States, ClapStateRefuses, ::testing::ValuesIn(kBadStates),
-                         [](const auto& info) { return std::string(info.param.label); });
+  for (const zolv::test::StateCase& c : zolv::test::hostileStateCases()) {
+    for (size_t chunk : {size_t{7}, size_t{1}}) {
+      SCOPED_TRACE(c.label + (chunk == 1 ? ", a byte at a time" : ""));
+      ClapPlugin plugin(module, kStereoId);
+      ASSERT_TRUE(plugin.ok()) << module.error();
+      // Away from the defaults first, so that a refusal is seen to keep
+      // values that are not the defaults.
+      EventList away;
+      away.add(0, 0, cutoffPosition(123.0));
+      plugin.params()->flush(plugin.plugin(), away.input(), &kNoOutput);
+      const double before[] = {plugin.value(0), plugin.value(1), plugin.value(kBypassParamId)};
+      Bytes stream{std::string(c.bytes.begin(), c.bytes.end()), 0, chunk};
+      clap_istream_t in{};
+      ASSERT_EQ(plugin.state()->load(plugin.plugin(), reader(stream, in)), c.accepted);
+      if (c.accepted) {
+        EXPECT_NEAR(cutoffHz(plugin.value(0)), c.cutoff, c.cutoff * 1e-6);
+        EXPECT_EQ(plugin.value(1), c.resonance);
+        EXPECT_EQ(plugin.value(kBypassParamId), c.bypass);
+      } else {
+        EXPECT_EQ(plugin.value(0), before[0]);
+        EXPECT_EQ(plugin.value(1), before[1]);
+        EXPECT_EQ(plugin.value(kBypassParamId), before[2]);
+      }
+    }
+  }
+}
 
 TEST(ClapState, LoadsWhileActiveAndGlidesThere) {
   ClapModule module;
   ClapPlugin plugin(module, kMonoId);
   ASSERT_TRUE(plugin.ok()) << module.error();
   ASSERT_TRUE(plugin.activate(48000.0, 512));
-  Bytes bytes{"zolv-lowpass-state 1\ncutoff 300\nresonance 40\nfuture-knob 3\n"};
+  Bytes bytes{"zolv-lowpass-state 1\ncutoff 300\nresonance 40\nfuture-knob 3\nbypass 0\n"};
   clap_istream_t in{};
   ASSERT_TRUE(plugin.state()->load(plugin.plugin(), reader(bytes, in)));
   EXPECT_NEAR(plugin.value(0), cutoffPosition(300.0), 1e-9);

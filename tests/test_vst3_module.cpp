@@ -10,7 +10,8 @@
 #include "realtime_guard.h"
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
-#include "zolv_vst3_state.h"
+#include "state_record.h"
+#include "zolv_parameters.h"
 
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
@@ -650,7 +651,7 @@ protected:
 
   const ZOLV_DSP_DESCRIPTION_EX& descriptor() const { return *effect_->descriptor(); }
   int effectParameters() const { return descriptor().paramCount; }
-  v3_param_id bypassId() const { return static_cast<v3_param_id>(effectParameters()); }
+  v3_param_id bypassId() const { return zolv::plugin::kBypassId; }
   int channels() const { return GetParam().channels; }
 
   std::unique_ptr<Vst3Module> module_;
@@ -833,8 +834,9 @@ TEST_P(Vst3Modules, ValuesTurnIntoTextAndBack) {
     EXPECT_EQ(v3_cpp_obj(ctrl)->get_parameter_string_for_value(ctrl, id, normalised, text), V3_OK);
     return ascii(text, 128);
   };
-  EXPECT_EQ(show(0, instance.normalised(0, 1000.0)), "1000.00 Hz");
-  EXPECT_EQ(show(0, instance.normalised(0, 22000.0)), "22000.00 Hz");
+  // The unit is in the units field, which hosts show beside the value.
+  EXPECT_EQ(show(0, instance.normalised(0, 1000.0)), "1000.00");
+  EXPECT_EQ(show(0, instance.normalised(0, 22000.0)), "22000.00");
   EXPECT_EQ(show(1, instance.normalised(1, 2.5)), "2.50");
   EXPECT_EQ(show(bypassId(), 1.0), "On");
   EXPECT_EQ(show(bypassId(), 0.0), "Off");
@@ -1299,20 +1301,26 @@ TEST_P(Vst3Modules, TheTailCoversTheRingingOfTheMostResonantSetting) {
   EXPECT_GT(2 * last, tail) << "the tail is far longer than the ringing";
 }
 
-// At a rate far above any interface's, which setup still takes, the tail
-// in frames passes 32 bits: it is then the longest finite tail, not a
-// wrapped count or an endless one.
-TEST_P(Vst3Modules, ATailBeyondThirtyTwoBitsIsTheLongestFiniteOne) {
+// No interface runs above 768 kHz: setup refuses a rate beyond it, and at
+// 768 kHz the tail is the worst setting's ringing in frames.
+TEST_P(Vst3Modules, RefusesRatesAbove768kHzAndGivesTheirTail) {
   Instance instance(*module_, channels());
   ASSERT_TRUE(instance.ok());
-  ASSERT_TRUE(instance.start(2.0e9, GetParam().speakers));
-  EXPECT_EQ(v3_cpp_obj(instance.processor())->get_tail_samples(instance.processor()), UINT32_MAX - 1);
+  std::string said = stderrOf([&] { EXPECT_FALSE(instance.start(768001.0, GetParam().speakers)); });
+  EXPECT_NE(said.find("768000"), std::string::npos) << said;
+  said = stderrOf([&] { EXPECT_FALSE(instance.start(2.0e9, GetParam().speakers)); });
+  ASSERT_TRUE(instance.start(768000.0, GetParam().speakers));
+  EXPECT_EQ(v3_cpp_obj(instance.processor())->get_tail_samples(instance.processor()), 6.5 * 768000);
 }
 
-// The state is a small versioned record: restored, it gives the same values
-// and samples; a record that is not exactly one of this version for this
-// table, or holds a value that is no number, is refused and changes nothing.
-TEST_P(Vst3Modules, StateRoundTripsAndRefusesWhatIsNotARecord) {
+// The state is the record every format but LV2 shares: saved, it is that
+// record byte for byte; loaded, every hostile stream (cut anywhere, any bit
+// flipped, garbage, a newer major version, a NaN, the earlier build's
+// records cut short) is refused leaving every value as it was, and what a
+// reader may take (unknown keys, missing keys, a newer minor version, the
+// earlier builds' whole records) gives the values it names, read five
+// bytes or one byte at a time, through the component or the controller.
+TEST_P(Vst3Modules, StateIsTheSharedRecordAndRefusesHostileStreams) {
   Instance source(*module_, channels());
   ASSERT_TRUE(source.ok());
   v3_edit_controller** ctrl = source.controller();
@@ -1321,72 +1329,40 @@ TEST_P(Vst3Modules, StateRoundTripsAndRefusesWhatIsNotARecord) {
   ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, bypassId(), 1.0), V3_OK);
   MemoryStream saved{&kStreamTable, {}};
   ASSERT_EQ(source.saveState(saved), V3_OK);
-  ASSERT_EQ(saved.bytes.size(), zolv::vst3::stateBytes(static_cast<size_t>(effectParameters())));
+  ASSERT_EQ(saved.bytes, zolv::test::savedRecord());
 
-  auto patched = [&](size_t offset, uint32_t word) {
-    std::vector<unsigned char> bytes = saved.bytes;
-    for (int i = 0; i < 4; ++i) {
-      bytes[offset + static_cast<size_t>(i)] = static_cast<unsigned char>(word >> (8 * i));
-    }
-    return bytes;
-  };
-  auto floatWord = [](float value) {
-    uint32_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-  };
-  const size_t values = zolv::vst3::kStateValuesOffset;
-  const size_t bypassAt = values + 4 * static_cast<size_t>(effectParameters());
-  std::vector<unsigned char> longer = saved.bytes;
-  longer.push_back(0);
-  std::vector<unsigned char> garbage(saved.bytes.size(), 0x5a);
-  struct Case {
-    const char* label;
-    std::vector<unsigned char> bytes;
-    bool accepted;
-  } cases[] = {
-      {"the saved record", saved.bytes, true},
-      {"empty", {}, false},
-      {"one byte short", {saved.bytes.begin(), saved.bytes.end() - 1}, false},
-      {"one byte long", longer, false},
-      {"garbage of the right length", garbage, false},
-      {"another version", patched(4, zolv::vst3::kStateVersion + 1), false},
-      {"another parameter count", patched(8, static_cast<uint32_t>(effectParameters()) + 1), false},
-      {"a NaN cutoff", patched(values, floatWord(std::numeric_limits<float>::quiet_NaN())), false},
-      {"an infinite resonance", patched(values + 4, floatWord(std::numeric_limits<float>::infinity())),
-       false},
-      {"a bypass of 2", patched(bypassAt, 2), false},
-  };
-  for (const Case& c : cases) {
-    for (bool componentState : {false, true}) {
-      SCOPED_TRACE(std::string(c.label) + (componentState ? ", to the controller" : ", to the component"));
+  int refused = 0;
+  for (const zolv::test::StateCase& c : zolv::test::hostileStateCases()) {
+    for (int way = 0; way < 3; ++way) {
+      const bool toController = way == 1;
+      SCOPED_TRACE(c.label + (toController ? ", to the controller" : way == 2 ? ", a byte at a time" : ""));
       Instance restored(*module_, channels());
       ASSERT_TRUE(restored.ok());
+      // Away from the defaults first, so that a refusal is seen to keep
+      // values that are not the defaults.
+      v3_edit_controller** rc = restored.controller();
+      ASSERT_EQ(v3_cpp_obj(rc)->set_parameter_normalised(rc, 0, restored.normalised(0, 123.0)), V3_OK);
       const double before[3] = {restored.current(0), restored.current(1), restored.current(bypassId())};
-      MemoryStream stream{&kStreamTable, c.bytes, 0, 5}; // read five bytes at a time
+      MemoryStream stream{&kStreamTable, c.bytes, 0, way == 2 ? 1 : 5};
       v3_result r = V3_OK;
       const std::string said = stderrOf([&] {
-        r = componentState ? v3_cpp_obj(restored.controller())
-                                 ->set_component_state(restored.controller(), stream.object())
-                           : restored.loadState(stream);
+        r = toController ? v3_cpp_obj(rc)->set_component_state(rc, stream.object()) : restored.loadState(stream);
       });
-      EXPECT_EQ(r == V3_OK, c.accepted) << said;
-      for (v3_param_id id : {v3_param_id{0}, v3_param_id{1}, bypassId()}) {
-        EXPECT_EQ(restored.current(id), c.accepted ? source.current(id) : before[id == bypassId() ? 2 : id])
-            << "parameter " << id;
-      }
-      if (!c.accepted) {
+      ASSERT_EQ(r == V3_OK, c.accepted) << said;
+      if (c.accepted) {
+        EXPECT_EQ(restored.plain(0, restored.current(0)), c.cutoff);
+        EXPECT_EQ(restored.plain(1, restored.current(1)), c.resonance);
+        EXPECT_EQ(restored.current(bypassId()), c.bypass);
+      } else {
+        ++refused;
+        EXPECT_EQ(restored.current(0), before[0]);
+        EXPECT_EQ(restored.current(1), before[1]);
+        EXPECT_EQ(restored.current(bypassId()), before[2]);
         EXPECT_NE(said.find("state refused"), std::string::npos) << said;
       }
     }
   }
-
-  // Out of range values come back at the range's ends.
-  Instance clamped(*module_, channels());
-  ASSERT_TRUE(clamped.ok());
-  MemoryStream far{&kStreamTable, patched(values, floatWord(1e9f))};
-  ASSERT_EQ(clamped.loadState(far), V3_OK);
-  EXPECT_EQ(clamped.plain(0, clamped.current(0)), descriptor().paramTable[0].max);
+  EXPECT_GT(refused, 0);
 
   // A restored instance plays as the one saved.
   ASSERT_TRUE(source.start(kRate, GetParam().speakers));
