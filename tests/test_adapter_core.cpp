@@ -862,6 +862,42 @@ TEST(AdapterCore, AFailedCreateLeavesNothingLocked) {
   EXPECT_EQ(said, once + once + "sound\n");
 }
 
+// The plug-ins' parameters are declared, not read from the effect's table:
+// the table's names and labels, and rows the model does not show, change
+// nothing a host or a saved state sees. A table that no longer fits the
+// model (a range moved, a row gone) refuses the module, saying where.
+TEST(AdapterCore, ATableEditChangesNoParameterOrRefusesTheModule) {
+  zolv::plugin::EffectInfo real;
+  std::string error;
+  ASSERT_TRUE(zolv::plugin::describeEffect(ZOLV_PLUGIN_PATH, &real, &error)) << error;
+  for (const char* edit : {"lowpass_renamed", "lowpass_added"}) {
+    SCOPED_TRACE(edit);
+    zolv::plugin::EffectInfo edited;
+    ASSERT_TRUE(zolv::plugin::describeEffect(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", &edited, &error))
+        << error;
+    ASSERT_EQ(edited.parameters.size(), real.parameters.size());
+    for (size_t i = 0; i < real.parameters.size(); ++i) {
+      EXPECT_EQ(edited.parameters[i].id, real.parameters[i].id);
+      EXPECT_STREQ(edited.parameters[i].symbol, real.parameters[i].symbol);
+      EXPECT_STREQ(edited.parameters[i].name, real.parameters[i].name);
+      EXPECT_STREQ(edited.parameters[i].unit, real.parameters[i].unit);
+      EXPECT_EQ(edited.parameters[i].scale, real.parameters[i].scale);
+    }
+    ASSERT_NE(edited.bypass, nullptr);
+    EXPECT_EQ(edited.bypass->id, real.bypass->id);
+  }
+  const std::pair<const char*, const char*> refusals[] = {
+      {"lowpass_range_differs", "row 0 for cutoff runs from 10 to 20000"},
+      {"lowpass_row_missing", "has no row 1 for resonance"},
+  };
+  for (const auto& [edit, says] : refusals) {
+    SCOPED_TRACE(edit);
+    EXPECT_EQ(AdapterCore::create(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", 48000, 2, 256, &error),
+              nullptr);
+    EXPECT_NE(error.find(says), std::string::npos) << error;
+  }
+}
+
 TEST(AdapterCore, RunsFromTheLowestRate) {
   std::unique_ptr<AdapterCore> core = makeCore(1, 40);
   ASSERT_TRUE(core);

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -57,18 +58,18 @@ const std::string kModulePath = std::string(ZOLV_CLAP_DIR) + "/" + zolv::clap::k
 // closed at the end.
 class ClapModule {
 public:
-  ClapModule() {
-    handle_ = dlopen(kModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  explicit ClapModule(const std::string& path = kModulePath) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       error_ = dlerror();
       return;
     }
     entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(handle_, "clap_entry"));
     if (entry_ == nullptr) {
-      error_ = "no clap_entry in " + kModulePath;
+      error_ = "no clap_entry in " + path;
       return;
     }
-    if (!clap_version_is_compatible(entry_->clap_version) || !entry_->init(kModulePath.c_str())) {
+    if (!clap_version_is_compatible(entry_->clap_version) || !entry_->init(path.c_str())) {
       error_ = "clap_entry.init failed";
       entry_ = nullptr;
       return;
@@ -983,6 +984,54 @@ TEST(ClapState, IsTheSharedRecordAndRefusesHostileStreams) {
         EXPECT_EQ(plugin.value(kBypassParamId), before[2]);
       }
     }
+  }
+}
+
+// A later build that renames rows of the effect's table or adds one (the
+// module copied beside such an effect) shows the same parameters under the
+// same ids, reads a state saved by this build to the same values and saves
+// it again byte for byte.
+TEST(ClapState, ATableEditChangesNothingSaved) {
+  ClapModule module;
+  ClapPlugin source(module, kStereoId);
+  ASSERT_TRUE(source.ok()) << module.error();
+  EventList settings;
+  settings.add(0, 0, cutoffPosition(800.0));
+  settings.add(0, 1, 3.0);
+  source.params()->flush(source.plugin(), settings.input(), &kNoOutput);
+  Bytes saved;
+  clap_ostream_t out{};
+  ASSERT_TRUE(source.state()->save(source.plugin(), writer(saved, out)));
+  const uint32_t count = source.params()->count(source.plugin());
+  for (const char* edit : {"lowpass_renamed", "lowpass_added"}) {
+    SCOPED_TRACE(edit);
+    tooltest::ScratchDir dir;
+    const std::string copy = dir.file(zolv::clap::kModuleFile);
+    std::filesystem::copy_file(kModulePath, copy);
+    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", dir.file("libzolv_lowpass.so"));
+    ClapModule editedModule(copy);
+    ClapPlugin edited(editedModule, kStereoId);
+    ASSERT_TRUE(edited.ok()) << editedModule.error();
+    ASSERT_EQ(edited.params()->count(edited.plugin()), count);
+    for (uint32_t i = 0; i < count; ++i) {
+      clap_param_info_t a{};
+      clap_param_info_t b{};
+      ASSERT_TRUE(source.params()->get_info(source.plugin(), i, &a));
+      ASSERT_TRUE(edited.params()->get_info(edited.plugin(), i, &b));
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_STREQ(a.name, b.name);
+      EXPECT_EQ(a.default_value, b.default_value);
+    }
+    Bytes in{saved.data};
+    clap_istream_t stream{};
+    ASSERT_TRUE(edited.state()->load(edited.plugin(), reader(in, stream)));
+    for (clap_id id : {clap_id{0}, clap_id{1}, kBypassParamId}) {
+      EXPECT_EQ(edited.value(id), source.value(id)) << "id " << id;
+    }
+    Bytes again;
+    clap_ostream_t out2{};
+    ASSERT_TRUE(edited.state()->save(edited.plugin(), writer(again, out2)));
+    EXPECT_EQ(again.data, saved.data);
   }
 }
 

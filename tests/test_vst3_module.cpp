@@ -11,6 +11,7 @@
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
 #include "state_record.h"
+#include "tool_util.h"
 #include "zolv_parameters.h"
 
 #include <travesty/audio_processor.h>
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <dlfcn.h>
 #include <functional>
 #include <limits>
@@ -1379,6 +1381,52 @@ TEST_P(Vst3Modules, StateIsTheSharedRecordAndRefusesHostileStreams) {
   EXPECT_EQ(maxDifference(a, input, 0, 4 * kBlock), 0.0) << "bypassed";
   EXPECT_EQ(maxDifference(a, b, 0, input[0].size()), 0.0);
   EXPECT_GT(maxDifference(a, input, 4 * kBlock, input[0].size()), 0.0);
+}
+
+// A later build that renames rows of the effect's table or adds one (the
+// module copied beside such an effect) shows the same parameters under the
+// same ids, reads a state saved by this build to the same values and saves
+// it again byte for byte.
+TEST_P(Vst3Modules, ATableEditChangesNothingSaved) {
+  Instance source(*module_, channels());
+  ASSERT_TRUE(source.ok());
+  v3_edit_controller** ctrl = source.controller();
+  ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, 0, source.normalised(0, 800.0)), V3_OK);
+  ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, 1, source.normalised(1, 3.0)), V3_OK);
+  MemoryStream saved{&kStreamTable, {}};
+  ASSERT_EQ(source.saveState(saved), V3_OK);
+  const int32_t count = v3_cpp_obj(ctrl)->get_parameter_count(ctrl);
+  for (const char* edit : {"lowpass_renamed", "lowpass_added"}) {
+    SCOPED_TRACE(edit);
+    tooltest::ScratchDir dir;
+    const std::string copy = dir.file(std::string(GetParam().bundle) + ".so");
+    std::filesystem::copy_file(modulePath(GetParam()), copy);
+    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", dir.file("libzolv_lowpass.so"));
+    Vst3Module edited(copy);
+    ASSERT_TRUE(edited.ok()) << edited.error();
+    Instance instance(edited, channels());
+    ASSERT_TRUE(instance.ok());
+    v3_edit_controller** c = instance.controller();
+    ASSERT_EQ(v3_cpp_obj(c)->get_parameter_count(c), count);
+    for (int32_t i = 0; i < count; ++i) {
+      v3_param_info a{};
+      v3_param_info b{};
+      ASSERT_EQ(v3_cpp_obj(ctrl)->get_parameter_info(ctrl, i, &a), V3_OK);
+      ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &b), V3_OK);
+      EXPECT_EQ(a.param_id, b.param_id);
+      EXPECT_EQ(ascii(a.title, 128), ascii(b.title, 128));
+      EXPECT_EQ(ascii(a.units, 128), ascii(b.units, 128));
+      EXPECT_EQ(a.default_normalised_value, b.default_normalised_value);
+    }
+    MemoryStream in{&kStreamTable, saved.bytes};
+    ASSERT_EQ(instance.loadState(in), V3_OK);
+    for (v3_param_id id : {v3_param_id{0}, v3_param_id{1}, bypassId()}) {
+      EXPECT_EQ(instance.current(id), source.current(id)) << "parameter " << id;
+    }
+    MemoryStream again{&kStreamTable, {}};
+    ASSERT_EQ(instance.saveState(again), V3_OK);
+    EXPECT_EQ(again.bytes, saved.bytes);
+  }
 }
 
 // The process call runs on the host's real-time thread: with parameter
