@@ -26,6 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
@@ -1139,6 +1142,204 @@ TEST(ClapEvents, RefusesBuffersItCannotUse) {
   EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return x == 0.0f; }));
   EXPECT_EQ(plugin.plugin()->process(plugin.plugin(), nullptr), CLAP_PROCESS_ERROR);
   EXPECT_EQ(plugin.process(two, two, 256, events), CLAP_PROCESS_CONTINUE);
+}
+
+// ---- A hostile host ----
+
+// What a careless or hostile host asks of the factory: ids it does not
+// offer, ids with trailing garbage, a null id or host, indices beyond its
+// list; every answer is a refusal, never a crash.
+TEST(ClapHostile, FactoryRefusesWhatItDoesNotOffer) {
+  ClapModule module;
+  ASSERT_NE(module.factory(), nullptr) << module.error();
+  const clap_plugin_factory_t* f = module.factory();
+  ASSERT_EQ(f->get_plugin_count(f), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const clap_plugin_descriptor_t* d = f->get_plugin_descriptor(f, i);
+    ASSERT_NE(d, nullptr);
+    const clap_plugin_t* p = f->create_plugin(f, &kHost, d->id);
+    ASSERT_NE(p, nullptr) << d->id;
+    EXPECT_EQ(p->desc, d) << "an instance carries the descriptor it was made from";
+    p->destroy(p);
+  }
+  EXPECT_EQ(f->get_plugin_descriptor(f, 2), nullptr);
+  EXPECT_EQ(f->get_plugin_descriptor(f, UINT32_MAX), nullptr);
+  for (const char* id : {"zolv.lowpass.monox", "zolv.lowpass.mono ", "zolv.lowpass", "", "ZOLV.LOWPASS.MONO"}) {
+    EXPECT_EQ(f->create_plugin(f, &kHost, id), nullptr) << '"' << id << '"';
+  }
+  EXPECT_EQ(f->create_plugin(f, &kHost, nullptr), nullptr);
+  EXPECT_EQ(f->create_plugin(f, nullptr, kMonoId), nullptr);
+  EXPECT_EQ(module.entry()->get_factory("clap.plugin-factory.x"), nullptr);
+  EXPECT_EQ(module.entry()->get_factory(nullptr), nullptr);
+}
+
+// Activation cycles at the usual and odd rates, each with another largest
+// block, random block lengths up to it, crossed buffers (each channel's
+// output in the other's input) and events of every kind, some that no host
+// should send; process before activation and after deactivation is an
+// error, and every activation starts as a fresh instance would.
+TEST(ClapHostile, CyclesRatesBlocksAndBuffers) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  std::vector<float> a(8192, 0.25f);
+  std::vector<float> b(8192, -0.25f);
+  std::vector<float*> two{a.data(), b.data()};
+  EventList none;
+  EXPECT_EQ(plugin.process(two, two, 64, none), CLAP_PROCESS_ERROR) << "not active";
+  std::mt19937 rng(17);
+  const double rates[] = {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0, 384000.0,
+                          40.0, 12345.678, 767999.5};
+  for (double rate : rates) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const uint32_t maxFrames = 1 + static_cast<uint32_t>(rng() % 4096);
+    ASSERT_TRUE(plugin.activate(rate, maxFrames));
+    // A fresh instance with the values the cycles left.
+    ClapPlugin fresh(module, kStereoId);
+    ASSERT_TRUE(fresh.ok());
+    EventList values;
+    for (clap_id id : {clap_id{0}, clap_id{1}, kBypassParamId}) {
+      values.add(0, id, plugin.value(id));
+    }
+    fresh.params()->flush(fresh.plugin(), values.input(), &kNoOutput);
+    ASSERT_TRUE(fresh.activate(rate, maxFrames));
+    const Planar input = planar(tooltest::makeNoise(48000, 2, 6000, static_cast<uint32_t>(rate)));
+    // Crossed: the right output into the left input's buffer and the left
+    // output into the right's, the samples as with separate buffers.
+    Planar crossed = input;
+    Planar separate(2, std::vector<float>(input[0].size()));
+    EventList events;
+    for (size_t start = 0; start < input[0].size();) {
+      const uint32_t frames =
+          static_cast<uint32_t>(std::min<size_t>(1 + rng() % maxFrames, input[0].size() - start));
+      events.clear();
+      events.add(frames / 3, 0, cutoffPosition(200.0 + double(rng() % 8000)));
+      events.add(frames / 2, 1, std::numeric_limits<double>::infinity());
+      events.add(frames / 2, 1, std::nan(""));
+      events.add(frames / 2, 4242, 1.0);
+      events.add(frames + 100, 1, 2.0); // beyond the block
+      events.add(0, 0, -std::numeric_limits<double>::infinity()); // out of order
+      std::vector<float*> in{crossed[0].data() + start, crossed[1].data() + start};
+      std::vector<float*> out{crossed[1].data() + start, crossed[0].data() + start};
+      ASSERT_EQ(plugin.process(in, out, frames, events), CLAP_PROCESS_CONTINUE);
+      std::vector<float> l(input[0].begin() + static_cast<long>(start),
+                           input[0].begin() + static_cast<long>(start + frames));
+      std::vector<float> r(input[1].begin() + static_cast<long>(start),
+                           input[1].begin() + static_cast<long>(start + frames));
+      std::vector<float*> fin{l.data(), r.data()};
+      std::vector<float*> fout{separate[0].data() + start, separate[1].data() + start};
+      ASSERT_EQ(fresh.process(fin, fout, frames, events), CLAP_PROCESS_CONTINUE);
+      // Swap back what the crossed buffers hold, for the next block's input.
+      for (uint32_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(bits(crossed[1][start + i]), bits(separate[0][start + i])) << "frame " << start + i;
+        ASSERT_EQ(bits(crossed[0][start + i]), bits(separate[1][start + i])) << "frame " << start + i;
+        ASSERT_TRUE(std::isfinite(separate[0][start + i]));
+      }
+      for (size_t f = start + frames; f < std::min(start + frames + maxFrames + 1, input[0].size()); ++f) {
+        crossed[0][f] = input[0][f];
+        crossed[1][f] = input[1][f];
+      }
+      start += frames;
+    }
+    EXPECT_EQ(plugin.process(two, two, 0, none), CLAP_PROCESS_CONTINUE) << "zero frames";
+    plugin.deactivate();
+    EXPECT_EQ(plugin.process(two, two, 64, none), CLAP_PROCESS_ERROR) << "deactivated";
+  }
+}
+
+// A hundred instances of both layouts at once give the samples of one, and
+// go in any order.
+TEST(ClapHostile, AHundredInstances) {
+  ClapModule module;
+  std::vector<std::unique_ptr<ClapPlugin>> plugins;
+  for (int i = 0; i < 100; ++i) {
+    plugins.push_back(std::make_unique<ClapPlugin>(module, i % 2 == 0 ? kMonoId : kStereoId));
+    ASSERT_TRUE(plugins.back()->ok() && plugins.back()->activate(44100.0, 512)) << i;
+  }
+  const Planar input = planar(tooltest::makeNoise(44100, 2, 512, 3));
+  Planar first[2];
+  for (int i = 0; i < 100; ++i) {
+    const int channels = i % 2 == 0 ? 1 : 2;
+    Planar work(input.begin(), input.begin() + channels);
+    std::vector<float*> io;
+    for (auto& c : work) {
+      io.push_back(c.data());
+    }
+    ASSERT_EQ(plugins[static_cast<size_t>(i)]->process(io, io, 512, EventList{}), CLAP_PROCESS_CONTINUE);
+    if (i < 2) {
+      first[i] = work;
+    } else {
+      ASSERT_EQ(firstDifference(work, first[i % 2]), "") << "instance " << i;
+    }
+  }
+  std::mt19937 rng(5);
+  std::shuffle(plugins.begin(), plugins.end(), rng);
+  plugins.clear();
+}
+
+// Activated on one thread, processed on another, its values set from a
+// third: the thread sanitizer build sees no race.
+TEST(ClapHostile, ProcessOnAnotherThreadThanActivate) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok() && plugin.activate(48000.0, 256)) << module.error();
+  Planar buffers = planar(tooltest::makeNoise(48000, 2, 256, 9));
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    Bytes state{std::string(reinterpret_cast<const char*>(zolv::test::savedRecord().data()),
+                            zolv::test::savedRecord().size())};
+    for (int i = 0; i < 50 && !done.load(); ++i) {
+      EventList events;
+      events.add(0, 1, 1.0 + i % 9);
+      plugin.params()->flush(plugin.plugin(), events.input(), &kNoOutput);
+      state.read = 0;
+      clap_istream_t in{};
+      plugin.state()->load(plugin.plugin(), reader(state, in));
+    }
+  });
+  std::thread audio([&] {
+    std::vector<float*> io{buffers[0].data(), buffers[1].data()};
+    EventList events;
+    for (int i = 0; i < 400; ++i) {
+      events.clear();
+      events.add(static_cast<uint32_t>(i % 256), 0, (i % 2) == 0 ? 0.2 : 0.8);
+      EXPECT_EQ(plugin.process(io, io, 256, events), CLAP_PROCESS_CONTINUE);
+    }
+    done.store(true);
+  });
+  audio.join();
+  setter.join();
+  for (float x : buffers[0]) {
+    ASSERT_TRUE(std::isfinite(x));
+  }
+}
+
+// Silent input after sound: once the output has gone below -200 dBFS the
+// plug-in puts out exact zeros, marks them constant and lets the host put
+// it to sleep; sound again wakes it at once.
+TEST(ClapHostile, SleepsOnSilenceAndWakesOnSound) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok() && plugin.activate(48000.0, 512)) << module.error();
+  Planar noise = planar(tooltest::makeNoise(48000, 2, 512, 4));
+  std::vector<float*> io{noise[0].data(), noise[1].data()};
+  ASSERT_EQ(plugin.process(io, io, 512, EventList{}), CLAP_PROCESS_CONTINUE);
+  std::vector<float> l(512);
+  std::vector<float> r(512);
+  std::vector<float*> silent{l.data(), r.data()};
+  int blocks = 0;
+  clap_process_status status = CLAP_PROCESS_CONTINUE;
+  for (; blocks < 1000 && status != CLAP_PROCESS_SLEEP; ++blocks) {
+    std::fill(l.begin(), l.end(), 0.0f);
+    std::fill(r.begin(), r.end(), 0.0f);
+    status = plugin.process(silent, silent, 512, EventList{});
+  }
+  ASSERT_EQ(status, CLAP_PROCESS_SLEEP) << "never asleep";
+  EXPECT_LT(blocks, 100) << "blocks of 512 frames before sleep";
+  EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float x) { return bits(x) == 0; }));
+  noise = planar(tooltest::makeNoise(48000, 2, 512, 5));
+  io = {noise[0].data(), noise[1].data()};
+  EXPECT_EQ(plugin.process(io, io, 512, EventList{}), CLAP_PROCESS_CONTINUE);
 }
 
 } // namespace

@@ -489,21 +489,32 @@ uint32_t AdapterCore::runSteady(const float* const* in, float* const* out, uint3
     quietFrames_ = 0;
     return quiet;
   }
+  // Counted before the run: an input in place is overwritten by it.
+  uint32_t silentInput = 0;
+  for (uint32_t i = frames; i-- > 0;) {
+    bool zero = true;
+    for (int c = 0; c < channels_; ++c) {
+      zero = zero && in[c][offset + i] == 0.0f;
+    }
+    if (!zero) {
+      break;
+    }
+    ++silentInput;
+  }
   run(in, out, offset, frames);
-  watchSilence(in, out, offset, frames);
+  watchSilence(out, offset, frames, silentInput);
   return frames;
 }
 
-// Counts frames of silent input with the output under the silence level,
-// from the end of the run back; once they last silenceFrames_, the core
-// sleeps.
-void AdapterCore::watchSilence(const float* const* in, const float* const* out, uint32_t offset,
-                               uint32_t frames) {
+// Counts the frames at the end of the run whose input was silent (the last
+// silentInput) and whose output is under the silence level; once they last
+// silenceFrames_, the core sleeps.
+void AdapterCore::watchSilence(const float* const* out, uint32_t offset, uint32_t frames, uint32_t silentInput) {
   uint32_t quiet = 0;
-  for (uint32_t i = frames; i-- > 0;) {
+  for (uint32_t i = frames; i-- > frames - silentInput;) {
     bool still = true;
     for (int c = 0; c < channels_; ++c) {
-      still = still && in[c][offset + i] == 0.0f && std::fabs(out[c][offset + i]) < kSilenceLevel;
+      still = still && std::fabs(out[c][offset + i]) < kSilenceLevel;
     }
     if (!still) {
       break;

@@ -235,7 +235,7 @@ private:
   void runWet(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void readUnit(const float* in, float* out, uint32_t frames);
   void recoverIfBroken(const float* lastFrame);
-  void watchSilence(const float* const* in, const float* const* out, uint32_t offset, uint32_t frames);
+  void watchSilence(const float* const* out, uint32_t offset, uint32_t frames, uint32_t silentInput);
 
   std::shared_ptr<EffectModule> module_; // declared first: the unit's memory goes before the library
   std::unique_ptr<host::Unit> unit_;
