@@ -1297,10 +1297,12 @@ TEST(ClapHostile, ProcessOnAnotherThreadThanActivate) {
       plugin.state()->load(plugin.plugin(), reader(state, in));
     }
   });
+  const Planar input = buffers;
   std::thread audio([&] {
     std::vector<float*> io{buffers[0].data(), buffers[1].data()};
     EventList events;
     for (int i = 0; i < 400; ++i) {
+      buffers = input; // each block the same noise, not the last block's output
       events.clear();
       events.add(static_cast<uint32_t>(i % 256), 0, (i % 2) == 0 ? 0.2 : 0.8);
       EXPECT_EQ(plugin.process(io, io, 256, events), CLAP_PROCESS_CONTINUE);

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -385,6 +387,17 @@ public:
     }
     processing_ = v3_cpp_obj(processor_)->set_processing(processor_, true) == V3_OK;
     return processing_;
+  }
+
+  // Processing off and deactivated, as a host does before a new setup.
+  void stop() {
+    if (processing_) {
+      v3_cpp_obj(processor_)->set_processing(processor_, false);
+      processing_ = false;
+    }
+    if (active_) {
+      activate(false);
+    }
   }
 
   double normalised(v3_param_id id, double plain) const {
@@ -1427,6 +1440,165 @@ TEST_P(Vst3Modules, ATableEditChangesNothingSaved) {
     ASSERT_EQ(instance.saveState(again), V3_OK);
     EXPECT_EQ(again.bytes, saved.bytes);
   }
+}
+
+// ---- A hostile host ----
+
+// Set-up cycles at the usual and odd rates, each with another largest
+// block and random block lengths up to it, the stereo module with crossed
+// buffers (each channel's output in the other's input), points of every
+// kind, some that no host should send: the samples are those of a fresh
+// instance with the same values and separate buffers. Processing before
+// any setup is refused with silence.
+TEST_P(Vst3Modules, CyclesRatesBlocksAndBuffers) {
+  Instance instance(*module_, channels());
+  ASSERT_TRUE(instance.ok());
+  {
+    std::vector<float> a(64, 0.5f);
+    std::vector<float> b(64, 0.5f);
+    float* io[2] = {a.data(), b.data()};
+    const std::string said = stderrOf([&] { EXPECT_NE(instance.process(io, io, 64), V3_OK); });
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](float x) { return x == 0.0f; }));
+  }
+  std::mt19937 rng(23);
+  const double rates[] = {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 384000.0, 40.0, 12345.678};
+  for (double rate : rates) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const int32_t maxBlock = 1 + static_cast<int32_t>(rng() % 4096);
+    ASSERT_TRUE(instance.start(rate, GetParam().speakers, maxBlock));
+    Instance fresh(*module_, channels());
+    ASSERT_TRUE(fresh.ok());
+    v3_edit_controller** fc = fresh.controller();
+    for (v3_param_id id : {v3_param_id{0}, v3_param_id{1}, bypassId()}) {
+      ASSERT_EQ(v3_cpp_obj(fc)->set_parameter_normalised(fc, id, instance.current(id)), V3_OK);
+    }
+    ASSERT_TRUE(fresh.start(rate, GetParam().speakers, maxBlock));
+    const auto input = noise(channels(), 5000, static_cast<unsigned>(rate));
+    auto crossed = input;
+    auto separate = input;
+    for (size_t start = 0; start < input[0].size();) {
+      const uint32_t frames =
+          static_cast<uint32_t>(std::min<size_t>(1 + rng() % static_cast<uint32_t>(maxBlock), input[0].size() - start));
+      const int32_t f = static_cast<int32_t>(frames);
+      const std::vector<Instance::Change> changes = {
+          {0, f / 3, rng() % 1000 / 1000.0}, {1, f / 2, std::numeric_limits<double>::infinity()},
+          {1, f / 2 + 1, std::nan("")},       {4242, 0, 0.5},
+          {0, f + 100, 0.25},                 {1, -5, 0.5}};
+      float* in[2];
+      float* out[2];
+      float* sin[2];
+      for (int c = 0; c < channels(); ++c) {
+        in[c] = crossed[static_cast<size_t>(c)].data() + start;
+        out[c] = crossed[static_cast<size_t>(channels() - 1 - c)].data() + start;
+        sin[c] = separate[static_cast<size_t>(c)].data() + start;
+      }
+      std::vector<std::vector<float>> copy(static_cast<size_t>(channels()));
+      float* cin[2];
+      for (int c = 0; c < channels(); ++c) {
+        copy[static_cast<size_t>(c)].assign(sin[c], sin[c] + frames);
+        cin[c] = copy[static_cast<size_t>(c)].data();
+      }
+      ASSERT_EQ(instance.process(in, out, frames, changes), V3_OK);
+      ASSERT_EQ(fresh.process(cin, sin, frames, changes), V3_OK);
+      for (int c = 0; c < channels(); ++c) {
+        for (uint32_t i = 0; i < frames; ++i) {
+          ASSERT_EQ(out[c][i], sin[c][i]) << "channel " << c << ", frame " << start + i;
+          ASSERT_TRUE(std::isfinite(sin[c][i]));
+        }
+      }
+      start += frames;
+    }
+    instance.stop();
+  }
+}
+
+// A hundred instances at once give the samples of one, and go in any order.
+TEST_P(Vst3Modules, AHundredInstances) {
+  std::vector<std::unique_ptr<Instance>> instances;
+  const auto input = noise(channels(), kBlock, 31);
+  std::vector<std::vector<float>> first;
+  for (int i = 0; i < 100; ++i) {
+    instances.push_back(std::make_unique<Instance>(*module_, channels()));
+    ASSERT_TRUE(instances.back()->ok() && instances.back()->start(kRate, GetParam().speakers)) << i;
+    auto work = input;
+    float* io[2] = {work[0].data(), work[static_cast<size_t>(channels() - 1)].data()};
+    ASSERT_EQ(instances.back()->process(io, io, kBlock), V3_OK);
+    if (i == 0) {
+      first = work;
+    } else {
+      ASSERT_EQ(maxDifference(work, first, 0, kBlock), 0.0) << "instance " << i;
+    }
+  }
+  std::mt19937 rng(2);
+  std::shuffle(instances.begin(), instances.end(), rng);
+  instances.clear();
+}
+
+// Set up and activated on one thread, processed on another, its controller
+// moved from a third: the thread sanitizer build sees no race.
+TEST_P(Vst3Modules, ProcessOnAnotherThreadThanSetup) {
+  Instance instance(*module_, channels());
+  ASSERT_TRUE(instance.ok() && instance.start(kRate, GetParam().speakers));
+  auto buffers = noise(channels(), kBlock, 12);
+  std::atomic<bool> done{false};
+  std::thread controller([&] {
+    v3_edit_controller** ctrl = instance.controller();
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, 1, (i % 10) / 10.0);
+    }
+  });
+  const auto input = buffers;
+  std::thread audio([&] {
+    float* io[2] = {buffers[0].data(), buffers[static_cast<size_t>(channels() - 1)].data()};
+    for (int i = 0; i < 300; ++i) {
+      buffers = input; // each block the same noise, not the last block's output
+      EXPECT_EQ(instance.process(io, io, kBlock, {{0, i % 256, (i % 2) * 0.5 + 0.2}}), V3_OK);
+    }
+    done.store(true);
+  });
+  audio.join();
+  controller.join();
+  for (float x : buffers[0]) {
+    ASSERT_TRUE(std::isfinite(x));
+  }
+}
+
+// Silent input after sound: once the output has gone below -200 dBFS the
+// outputs are exact zeros and flagged silent, until sound comes again.
+TEST_P(Vst3Modules, FlagsSilenceOnceTheOutputIsZero) {
+  Instance instance(*module_, channels());
+  ASSERT_TRUE(instance.ok() && instance.start(kRate, GetParam().speakers));
+  auto run = [&](std::vector<std::vector<float>>& buffers) {
+    v3_audio_bus_buffers inBus{};
+    inBus.num_channels = channels();
+    float* io[2] = {buffers[0].data(), buffers[static_cast<size_t>(channels() - 1)].data()};
+    inBus.channel_buffers_32 = io;
+    v3_audio_bus_buffers outBus = inBus;
+    v3_process_data data{};
+    data.symbolic_sample_size = V3_SAMPLE_32;
+    data.nframes = static_cast<int32_t>(kBlock);
+    data.num_input_buses = 1;
+    data.num_output_buses = 1;
+    data.inputs = &inBus;
+    data.outputs = &outBus;
+    instance.prepare({});
+    EXPECT_EQ(instance.processData(data), V3_OK);
+    return outBus.channel_silence_bitset;
+  };
+  auto sound = noise(channels(), kBlock, 40);
+  EXPECT_EQ(run(sound), 0u);
+  int blocks = 0;
+  uint64_t flags = 0;
+  std::vector<std::vector<float>> silent;
+  for (; blocks < 2000 && flags == 0; ++blocks) {
+    silent.assign(static_cast<size_t>(channels()), std::vector<float>(kBlock, 0.0f));
+    flags = run(silent);
+  }
+  EXPECT_EQ(flags, (uint64_t{1} << channels()) - 1) << "never flagged silent";
+  EXPECT_LT(blocks, 200) << "blocks of 256 frames before the silence";
+  EXPECT_TRUE(std::all_of(silent[0].begin(), silent[0].end(), [](float x) { return x == 0.0f && !std::signbit(x); }));
+  sound = noise(channels(), kBlock, 41);
+  EXPECT_EQ(run(sound), 0u);
 }
 
 // The process call runs on the host's real-time thread: with parameter
