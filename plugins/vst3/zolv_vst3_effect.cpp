@@ -634,7 +634,8 @@ private:
     }
     // Once input and output have been silent a while, every output sample
     // is an exact zero, and the host is told so.
-    bus.channel_silence_bitset = result == RunResult::silent ? (uint64_t{1} << bus.num_channels) - 1 : 0;
+    const uint64_t every = bus.num_channels >= 64 ? ~uint64_t{0} : (uint64_t{1} << bus.num_channels) - 1;
+    bus.channel_silence_bitset = result == RunResult::silent ? every : 0;
     return V3_OK;
   }
 
