@@ -11,6 +11,12 @@ namespace {
 
 constexpr char kLegacyVst3Magic[4] = {'Z', 'L', 'P', 'V'};
 constexpr char kLegacyClapHeader[] = "zolv-lowpass-state 1\n";
+// The first VST3 build's record (the plug-in framework it was built with):
+// NUL-ended words, "symbol" then "value" in the C locale, between these
+// two, then 0xFE and a last NUL.
+constexpr char kLegacyDpfBegin[] = "__dpf_parameters_begin__";
+constexpr char kLegacyDpfEnd[] = "__dpf_parameters_end__";
+constexpr char kLegacyDpfBypass[] = "dpf_bypass";
 
 void putWord(unsigned char* at, uint32_t word, int bytes = 4) {
   for (int i = 0; i < bytes; ++i) {
@@ -233,6 +239,62 @@ bool decodeLegacyClap(const unsigned char* bytes, size_t size, Values& values, s
   return true;
 }
 
+// The first VST3 build's record: whole, with every parameter that build
+// wrote, or refused.
+bool decodeLegacyDpf(const unsigned char* bytes, size_t size, Values& values, std::string* why) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  size_t at = sizeof kLegacyDpfBegin; // past the word and its NUL
+  auto word = [&](const char** start, size_t* length) {
+    const void* nul = at < size ? std::memchr(text + at, '\0', size - at) : nullptr;
+    if (nul == nullptr) {
+      return false;
+    }
+    *start = text + at;
+    *length = static_cast<size_t>(static_cast<const char*>(nul) - *start);
+    at += *length + 1;
+    return true;
+  };
+  bool named[kMaxParameters] = {};
+  for (;;) {
+    const char* key = nullptr;
+    size_t keyLength = 0;
+    if (!word(&key, &keyLength)) {
+      *why = "the saved state of the first build is cut short";
+      return false;
+    }
+    if (keyLength == sizeof kLegacyDpfEnd - 1 && std::memcmp(key, kLegacyDpfEnd, keyLength) == 0) {
+      break;
+    }
+    const char* value = nullptr;
+    size_t valueLength = 0;
+    float v = 0.0f;
+    if (!word(&value, &valueLength) || !readDecimal(value, valueLength, &v)) {
+      *why = "the saved state of the first build has a value that is no number, or is cut short";
+      return false;
+    }
+    const bool bypass = keyLength == sizeof kLegacyDpfBypass - 1 && std::memcmp(key, kLegacyDpfBypass, keyLength) == 0;
+    const int index = bypass ? values.model.bypassIndex() : values.model.indexOfSymbol(key, keyLength);
+    if (index < 0) {
+      continue;
+    }
+    if (!values.take(index, v, why)) {
+      return false;
+    }
+    named[index] = true;
+  }
+  if (!(size - at == 1 || size - at == 2) || bytes[at] != 0xFE || (size - at == 2 && bytes[at + 1] != 0)) {
+    *why = "the saved state of the first build does not end as one";
+    return false;
+  }
+  for (int i = 0; i < values.model.count; ++i) {
+    if (!named[i]) {
+      *why = std::string("the saved state of the first build lacks ") + values.model.rows[i].symbol;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool decodeAny(const unsigned char* bytes, size_t size, Values& values, std::string* why) {
   if (size >= sizeof kStateMagic && std::memcmp(bytes, kStateMagic, sizeof kStateMagic) == 0) {
     return decodeCurrent(bytes, size, values, why);
@@ -243,6 +305,9 @@ bool decodeAny(const unsigned char* bytes, size_t size, Values& values, std::str
   if (size >= sizeof kLegacyClapHeader - 1 &&
       std::memcmp(bytes, kLegacyClapHeader, sizeof kLegacyClapHeader - 1) == 0) {
     return decodeLegacyClap(bytes, size, values, why);
+  }
+  if (size >= sizeof kLegacyDpfBegin && std::memcmp(bytes, kLegacyDpfBegin, sizeof kLegacyDpfBegin) == 0) {
+    return decodeLegacyDpf(bytes, size, values, why);
   }
   *why = size == 0 ? "the saved state is empty" : "the saved state is not one of this plug-in's";
   return false;

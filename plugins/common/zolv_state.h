@@ -19,8 +19,11 @@
 //
 // The records the earlier builds wrote are still read, whole or not at all:
 // the VST3 record "ZLPV" version 1 (the effect's values by table row, then
-// the bypass) and the CLAP text "zolv-lowpass-state 1" (lines of "symbol
-// value", every one ended by a newline).
+// the bypass), the first VST3 build's parameter list (NUL-ended "symbol",
+// "value" words between "__dpf_parameters_begin__" and
+// "__dpf_parameters_end__", then 0xFE; the bypass as "dpf_bypass") and the
+// CLAP text "zolv-lowpass-state 1" (lines of "symbol value", every one
+// ended by a newline).
 #pragma once
 
 #include "zolv_parameters.h"

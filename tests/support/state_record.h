@@ -146,6 +146,18 @@ inline std::vector<StateCase> hostileStateCases() {
   vst3Longer.push_back(0);
   refuse("the earlier VST3 record one byte long", vst3Longer);
   refuse("the earlier VST3 record with a bypass of 2", legacyVst3Record({800.0f, 3.0f}, 2));
+  // The first VST3 build's record, as its framework wrote it: plain values
+  // in "%.12g", 1 for bypassed.
+  std::string dpf = std::string("__dpf_parameters_begin__") + '\0' + "cutoff" + '\0' + "469.041564941" + '\0' +
+                    "resonance" + '\0' + "2.5" + '\0' + "dpf_bypass" + '\0' + "1" + '\0' +
+                    "__dpf_parameters_end__" + '\0' + '\xfe' + '\0';
+  accept("the first VST3 build's record", bytesOf(dpf), 469.041564941f, 2.5f, 1.0f);
+  for (size_t n = 0; n < dpf.size() - 1; ++n) {
+    refuse("the first VST3 build's record cut to " + std::to_string(n) + " bytes", bytesOf(dpf.substr(0, n)));
+  }
+  refuse("the first VST3 build's record without the bypass",
+         bytesOf(std::string("__dpf_parameters_begin__") + '\0' + "cutoff" + '\0' + "800" + '\0' + "resonance" +
+                 '\0' + "2.5" + '\0' + "__dpf_parameters_end__" + '\0' + '\xfe' + '\0'));
   const std::string clap = "zolv-lowpass-state 1\ncutoff 3064.595\nresonance 2.5\nbypass 1\n";
   accept("the earlier CLAP text", bytesOf(clap), 3064.595f, 2.5f, 1.0f);
   for (size_t n = 0; n < clap.size(); ++n) {
