@@ -49,9 +49,11 @@ struct Registry {
   std::map<std::string, std::weak_ptr<EffectModule>> modules;
 };
 
+// Destroyed with the adapter's module (at dlclose or exit); nothing a
+// module or a core does on its way out touches it.
 Registry& registry() {
-  static Registry* r = new Registry; // never destroyed: modules may outlive static destruction
-  return *r;
+  static Registry r;
+  return r;
 }
 
 } // namespace
