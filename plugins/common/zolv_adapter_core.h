@@ -180,6 +180,7 @@ public:
   int sampleRate() const { return sampleRate_; }
   // How long a glide lasts: glideSubBlocks() sub-blocks of kSubBlockFrames.
   uint32_t glideSubBlocks() const { return glideSubBlocks_; }
+  uint32_t glideFrames() const { return glideSubBlocks_ * kSubBlockFrames; }
   uint32_t fadeFrames() const { return fadeFrames_; }
   uint32_t silenceFrames() const { return silenceFrames_; }
 
