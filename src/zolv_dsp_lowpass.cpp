@@ -1011,6 +1011,14 @@ void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, in
     if (std::popcount(bits) == 1) {
       const int c = 4 * g + std::countr_zero(bits);
       runOneChannel(c, plan.offsetOf(c), in, out, length, stride);
+      // The group's other channels are not filtered: copied, as the lanes
+      // would have copied them.
+      for (unsigned int j = 0; j < lanesHere && in != out; ++j) {
+        const int other = 4 * g + static_cast<int>(j);
+        for (unsigned int f = 0; other != c && f < length; ++f) {
+          out[f * stride + other] = in[f * stride + other];
+        }
+      }
     } else if (g + 1 < groups) {
       runGenericPass<4>(*this, plan, 4 * g, in, out, length, stride);
     } else {
