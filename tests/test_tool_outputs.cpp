@@ -197,14 +197,25 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
   if (!finished) {
     tool.finish(&run);
   }
+  // Whatever the tool wrote after the loop's last read (a sanitizer's report
+  // at exit, say) is still in the terminal: read it, so a failure shows it.
+  for (pollfd ready{master, POLLIN, 0}; poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;) {
+    char buffer[4096];
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    shown.append(buffer, static_cast<size_t>(got));
+  }
   close(master);
   ASSERT_TRUE(answered) << "never asked: " << shown;
   EXPECT_NE(shown.find("out.wav exists. Replace it? [y/N]"), std::string::npos) << shown;
   if (answer == "y") {
-    EXPECT_EQ(run.status, 0) << shown;
+    EXPECT_EQ(run.status, 0) << "signal " << run.signal << "\n" << shown;
     EXPECT_EQ(tooltest::readFloatWav(out).frames(), 500u);
   } else {
     EXPECT_NE(run.status, 0) << shown;
+    EXPECT_EQ(run.signal, 0) << shown;
     EXPECT_EQ(tooltest::readText(out), "an older result");
   }
 }
