@@ -16,6 +16,10 @@ void* loadModule(const std::string& path, std::string* error);
 void* findSymbol(void* module, const char* name);
 void unloadModule(void* module);
 
+// The file of the module that holds address, through links to the file
+// itself; empty when no module holds it.
+std::string modulePathOf(const void* address);
+
 // bytes (a multiple of alignment) at an address aligned to alignment, a power
 // of two; null when there is no memory. Released with freeAligned only.
 void* allocateAligned(size_t alignment, size_t bytes);

@@ -10,6 +10,7 @@
 #include "realtime_guard.h"
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
+#include "zolv_host_platform.h"
 #include "zolv_vst3_state.h"
 
 #include <travesty/audio_processor.h>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <dlfcn.h>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -35,7 +35,7 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
+#include <unistd.h> // dup, dup2: mingw-w64 has them too
 #include <vector>
 
 namespace {
@@ -78,10 +78,23 @@ const Layout kLayouts[] = {
      {0x20, 0x46, 0x50, 0x44, 0x73, 0x61, 0x6c, 0x63, 0x73, 0x70, 0x4c, 0x5a, 0, 0, 0, 0}},
 };
 
+// NAME.vst3/Contents/x86_64-linux/NAME.so, or on Windows
+// NAME.vst3/Contents/x86_64-win/NAME.vst3.
 std::string modulePath(const Layout& layout) {
-  return std::string(ZOLV_VST3_DIR) + "/" + layout.bundle + ".vst3/Contents/" ZOLV_VST3_ARCH "-linux/" +
-         layout.bundle + ".so";
+  return std::string(ZOLV_VST3_DIR) + "/" + layout.bundle + ".vst3/Contents/" ZOLV_VST3_PLATFORM "/" +
+         layout.bundle + ZOLV_VST3_SUFFIX;
 }
+
+// The entry points the platform's hosts call around the factory: ModuleEntry
+// (with the module's handle) and ModuleExit on Linux, InitDll and ExitDll on
+// Windows.
+#if defined(_WIN32)
+constexpr char kModuleEntryName[] = "InitDll";
+constexpr char kModuleExitName[] = "ExitDll";
+#else
+constexpr char kModuleEntryName[] = "ModuleEntry";
+constexpr char kModuleExitName[] = "ModuleExit";
+#endif
 
 std::string ascii(const int16_t* text, size_t size) {
   std::string out;
@@ -262,21 +275,24 @@ const StreamTable kStreamTable = [] {
 // ---- One module, one plug-in instance ----
 
 using GetFactory = v3_plugin_factory** (*)();
-using ModuleEntry = bool (*)(void*);
 using ModuleExit = bool (*)();
 
 class Vst3Module {
 public:
   explicit Vst3Module(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = zolv::host::platform::loadModule(path, &error_);
     if (handle_ == nullptr) {
-      error_ = dlerror();
       return;
     }
-    auto entry = reinterpret_cast<ModuleEntry>(dlsym(handle_, "ModuleEntry"));
-    auto get = reinterpret_cast<GetFactory>(dlsym(handle_, "GetPluginFactory"));
-    if (entry == nullptr || get == nullptr || !entry(handle_)) {
-      error_ = "no ModuleEntry or GetPluginFactory, or ModuleEntry failed";
+    void* entry = zolv::host::platform::findSymbol(handle_, kModuleEntryName);
+    auto get = reinterpret_cast<GetFactory>(zolv::host::platform::findSymbol(handle_, "GetPluginFactory"));
+#if defined(_WIN32)
+    const bool entered = entry != nullptr && reinterpret_cast<bool (*)()>(entry)();
+#else
+    const bool entered = entry != nullptr && reinterpret_cast<bool (*)(void*)>(entry)(handle_);
+#endif
+    if (get == nullptr || !entered) {
+      error_ = std::string("no ") + kModuleEntryName + " or GetPluginFactory, or " + kModuleEntryName + " failed";
       return;
     }
     factory_ = get();
@@ -289,10 +305,10 @@ public:
       v3_cpp_obj_unref(factory_);
     }
     if (handle_ != nullptr) {
-      if (auto exit = reinterpret_cast<ModuleExit>(dlsym(handle_, "ModuleExit"))) {
+      if (auto exit = reinterpret_cast<ModuleExit>(zolv::host::platform::findSymbol(handle_, kModuleExitName))) {
         exit();
       }
-      dlclose(handle_);
+      zolv::host::platform::unloadModule(handle_);
     }
   }
   Vst3Module(const Vst3Module&) = delete;
@@ -706,7 +722,7 @@ TEST_P(Vst3Modules, ModuleExportsOnlyTheEntryPoints) {
   std::set<std::string> names;
   std::string error;
   ASSERT_TRUE(zolv::test::readExportedSymbols(modulePath(GetParam()), &names, &error)) << error;
-  EXPECT_EQ(names, (std::set<std::string>{"GetPluginFactory", "ModuleEntry", "ModuleExit"}));
+  EXPECT_EQ(names, (std::set<std::string>{"GetPluginFactory", kModuleEntryName, kModuleExitName}));
 }
 
 // One object is the component, the processor and the controller; it
@@ -1434,8 +1450,12 @@ TEST_P(Vst3Modules, ProcessMakesNoHeapOrSystemCall) {
   const long before = zolv::test::heapCallCount();
   work();
   EXPECT_EQ(zolv::test::heapCallCount(), before);
+#if ZOLV_STRICT_SECCOMP
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp(work));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
+#else
+  std::printf("system calls not checked: %s\n", ZOLV_NO_STRICT_SECCOMP_REASON);
+#endif
 #endif
 }
 

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <climits>
 #include <cstdlib>
 
 namespace zolv::host::platform {
@@ -24,6 +25,15 @@ void* findSymbol(void* module, const char* name) {
 
 void unloadModule(void* module) {
   dlclose(module);
+}
+
+std::string modulePathOf(const void* address) {
+  Dl_info where{};
+  if (dladdr(address, &where) == 0 || where.dli_fname == nullptr) {
+    return "";
+  }
+  char resolved[PATH_MAX];
+  return realpath(where.dli_fname, resolved) != nullptr ? resolved : where.dli_fname;
 }
 
 void* allocateAligned(size_t alignment, size_t bytes) {

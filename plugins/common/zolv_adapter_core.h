@@ -55,7 +55,7 @@ inline constexpr int kMaxChannels = 2;
 // More parameters than any face needs; an effect with more is refused.
 inline constexpr int kMaxParameters = 16;
 // The effect library each format ships beside its own module.
-inline constexpr char kEffectFile[] = "libzolv_lowpass.so";
+inline constexpr char kEffectFile[] = ZOLV_EFFECT_FILE;
 
 // ---- The effect's description ----
 
