@@ -1,12 +1,5 @@
 # Helpers every plug-in format's CMake file shares.
 
-# The effect library's file name, which each format's module loads from its
-# own folder: zolv_lowpass.dll on Windows, libzolv_lowpass.so elsewhere.
-set(ZOLV_EFFECT_FILE_NAME ${CMAKE_SHARED_LIBRARY_PREFIX}zolv_lowpass${CMAKE_SHARED_LIBRARY_SUFFIX})
-if(WIN32)
-  set(ZOLV_EFFECT_FILE_NAME zolv_lowpass${CMAKE_SHARED_LIBRARY_SUFFIX})
-endif()
-
 # A plug-in module of our own: one source over the adapter core, loaded by a
 # host with dlopen or LoadLibrary, exporting only what its export list names:
 # MAP, a version script (ELF), or on Windows the module definition file
