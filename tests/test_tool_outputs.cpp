@@ -174,13 +174,17 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
   std::string shown;
   bool answered = false;
   tooltest::RunResult run;
-  for (int i = 0; i < 500; ++i) {
+  bool finished = false;
+  for (int i = 0; i < 500 && !finished; ++i) {
     pollfd ready{master, POLLIN, 0};
     if (poll(&ready, 1, 20) > 0) {
       char buffer[4096];
       const ssize_t got = read(master, buffer, sizeof buffer);
       if (got > 0) {
         shown.append(buffer, static_cast<size_t>(got));
+      } else {
+        // The terminal hung up: the tool is ending; poll would not wait.
+        usleep(20000);
       }
     }
     if (!answered && shown.find("[y/N]") != std::string::npos) {
@@ -188,9 +192,10 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
       ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       answered = true;
     }
-    if (tool.finish(&run, false)) {
-      break;
-    }
+    finished = tool.finish(&run, false);
+  }
+  if (!finished) {
+    tool.finish(&run);
   }
   close(master);
   ASSERT_TRUE(answered) << "never asked: " << shown;

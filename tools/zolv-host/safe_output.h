@@ -40,6 +40,11 @@ private:
   int slot_ = -1;
 };
 
+// A child process (a batch's job) that a stop signal is handed on to, so that
+// it removes its own temporaries before the tool ends.
+void watchChild(pid_t pid);
+void unwatchChild(pid_t pid);
+
 // Holds back every stop signal for its lifetime: between making a temporary
 // and watching it, a signal would leave it behind.
 class StopSignalsHeld {
