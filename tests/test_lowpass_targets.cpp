@@ -74,11 +74,8 @@ std::vector<float> referenceSamples(size_t row) {
   return samples;
 }
 
-TEST(TargetSamples, WriteWhenAsked) {
-  const char* path = std::getenv("ZOLV_WRITE_TARGET_SAMPLES");
-  if (path == nullptr) {
-    GTEST_SKIP() << "ZOLV_WRITE_TARGET_SAMPLES names no file to write";
-  }
+// Writes every setting's samples of this build to path.
+void writeSamples(const char* path) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   for (const Setting& s : kSettings) {
     const std::vector<float> samples = samplesOf(s);
@@ -92,6 +89,10 @@ TEST(TargetSamples, WriteWhenAsked) {
 class AcrossTargets : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(AcrossTargets, SamplesAreThoseOfTheX86_64LinuxBuild) {
+  if (const char* path = std::getenv("ZOLV_WRITE_TARGET_SAMPLES")) {
+    ASSERT_NO_FATAL_FAILURE(writeSamples(path));
+    GTEST_SKIP() << "wrote this build's samples to " << path << " instead of comparing";
+  }
   const Setting& s = kSettings[GetParam()];
   const std::vector<float> want = referenceSamples(GetParam());
   ASSERT_EQ(want.size(), kFrames * kChannels) << "the reference file is short";
