@@ -235,7 +235,8 @@ void expectSameBits(const std::vector<float>& out, const std::vector<float>& exp
 // parameter change, whose rescale of the memory must not bring the poison
 // back.
 TEST_P(NonFiniteMemory, NextBlockStartsFromSilence) {
-  const auto& [layout, poison] = GetParam();
+  const auto& [layout, poisonRow] = GetParam();
+  const auto& poison = poisonRow; // clang before 16 cannot capture a structured binding
   const int n = layout.channels;
   const int p = layout.poisoned;
   start(3000.0f, 5.0f);

@@ -258,6 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Thread slots ----
 
 TEST_F(CallbackPoolTest, ThirtySecondThreadTakesTheOverflowSlot) {
+  if (!pool_test::kHaveThreads) {
+    GTEST_SKIP() << "one thread only";
+  }
   constexpr int kThreads = 32;
   std::mutex mutex;
   std::condition_variable turnChanged;
@@ -326,7 +329,9 @@ TEST_P(FailureReportTest, ReportsCallSiteAndSizeOnceOutsideTheLock) {
   static bool lockFreeInCallback;
   lockFreeInCallback = false;
   pool_test::global_record().hostCallback = [](int zero, int kind, uintptr_t first, uintptr_t second) {
-    lockFreeInCallback = zolv::test::lockIsFreeElsewhere(&gMemoryCrit);
+    if (pool_test::kHaveThreads) {
+      lockFreeInCallback = zolv::test::lockIsFreeElsewhere(&gMemoryCrit);
+    }
     return pool_test::record_host_call(zero, kind, first, second);
   };
   EXPECT_EQ(pool.alloc(c.size, c.file.c_str(), c.line, 0, false), nullptr);
@@ -337,7 +342,9 @@ TEST_P(FailureReportTest, ReportsCallSiteAndSizeOnceOutsideTheLock) {
   EXPECT_EQ(calls[0].kind, 1);
   EXPECT_EQ(calls[0].text, expected);
   EXPECT_EQ(calls[0].second, static_cast<uintptr_t>(static_cast<uint32_t>(c.size)));
-  EXPECT_TRUE(lockFreeInCallback);
+  if (pool_test::kHaveThreads) {
+    EXPECT_TRUE(lockFreeInCallback);
+  }
   EXPECT_EQ(pool.usage[0], 0u);
   EXPECT_EQ(pool.threadIds[1], 0u);
 }
@@ -403,7 +410,7 @@ TEST_F(GlobalPoolTest, InitAlignsStartAndCutsLengthToGranularity) {
   const auto space = reinterpret_cast<uintptr_t>(pool.region);
   EXPECT_GE(space, start);
   EXPECT_LT(space, start + 64);
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(space, start + 8);
 #endif
   EXPECT_EQ(ZOLV::mspace_footprint(pool.region), 130816u);
@@ -527,6 +534,9 @@ TEST_F(CallbackPoolTest, CloseRestoresDefaultsButKeepsApartFigures) {
 
 // Two pools share the memory lock; closing one must leave it working for the other.
 TEST_F(RegionPoolTest, ClosingOneMemoryLockPoolKeepsTheLockForTheOthers) {
+  if (!pool_test::kHaveThreads) {
+    GTEST_SKIP() << "one thread only";
+  }
   void* early = globalPool().alloc(8, kFile, 1, 0, false);
   ASSERT_EQ(globalPool().lock, &gMemoryCrit);
   ASSERT_EQ(pool.lock, &gMemoryCrit);

@@ -256,7 +256,7 @@ TEST_P(FullDisk, LeavesTheOlderFileAndFails) {
     command += " '" + word + "'";
   }
   // 128 KiB, of which all but 8 KiB is taken.
-  const std::string script = "mount -t tmpfs -o size=128k zolv-test " + dir.file("disk") +
+  const std::string script = "echo in-namespace\nmount -t tmpfs -o size=128k zolv-test " + dir.file("disk") +
                              " || exit 77\n"
                              "cd " +
                              dir.file("disk") +
@@ -272,6 +272,9 @@ TEST_P(FullDisk, LeavesTheOlderFileAndFails) {
                              "ls -A\n";
   const tooltest::RunResult run =
       tooltest::runOnPath({"unshare", "-rm", "sh", "-c", script, toolPath()}, dir.path());
+  if (run.out.find("in-namespace") == std::string::npos) {
+    GTEST_SKIP() << "no private mount namespace here (user namespaces off?): " << run.err;
+  }
   if (run.status == 77) {
     GTEST_SKIP() << "no tmpfs can be mounted here: " << run.err;
   }

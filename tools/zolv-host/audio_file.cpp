@@ -42,20 +42,7 @@ void copyAll(int from, int to, const std::string& name) {
   if (lseek(from, 0, SEEK_SET) != 0) {
     throw ToolError("cannot write " + name + ": " + errorText(errno));
   }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      throw ToolError("cannot write " + name + ": " + errorText(errno));
-    }
-    if (got == 0) {
-      return;
-    }
-    writeAll(to, buffer, static_cast<size_t>(got), name);
-  }
+  copyRest(from, to, name);
 }
 
 // libsndfile's reason for a file it cannot open, in words a user can act

@@ -354,63 +354,53 @@ void PendingFile::commit() {
   watch_.release();
 }
 
+void copyRest(int from, int to, const std::string& shown) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      throw ToolError("cannot write " + shown + ": " + errorText(errno));
+    }
+    if (got == 0) {
+      return;
+    }
+    writeAll(to, buffer, static_cast<size_t>(got), shown);
+  }
+}
+
 void installFile(const std::string& from, const std::string& target, const std::string& shown) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     throw ToolError("cannot write " + shown + ": " + errorText(errno));
   }
-  struct stat st;
-  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    // /dev/null, /dev/stdout, a FIFO: written into as it is.
-    if (S_ISDIR(st.st_mode)) {
-      close(in);
-      throw ToolError("cannot write " + shown + ": it is a folder");
-    }
-    const int out = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (out < 0) {
-      const int error = errno;
-      close(in);
-      throw ToolError("cannot write " + shown + ": " + errorText(error));
-    }
-    try {
-      char buffer[1 << 16];
-      for (ssize_t got; (got = read(in, buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) {
-          continue;
-        }
-        if (got < 0) {
-          throw ToolError("cannot write " + shown + ": " + errorText(errno));
-        }
-        writeAll(out, buffer, static_cast<size_t>(got), shown);
-      }
-    } catch (...) {
-      close(in);
-      close(out);
-      throw;
-    }
-    close(in);
-    if (close(out) != 0) {
-      throw ToolError("cannot write " + shown + ": " + errorText(errno));
-    }
-    return;
-  }
   try {
-    PendingFile out(target, shown);
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t got = read(in, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // /dev/null, /dev/stdout, a FIFO: written into as it is.
+      if (S_ISDIR(st.st_mode)) {
+        throw ToolError("cannot write " + shown + ": it is a folder");
       }
-      if (got < 0) {
+      const int out = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (out < 0) {
         throw ToolError("cannot write " + shown + ": " + errorText(errno));
       }
-      if (got == 0) {
-        break;
+      try {
+        copyRest(in, out, shown);
+      } catch (...) {
+        close(out);
+        throw;
       }
-      writeAll(out.fd(), buffer, static_cast<size_t>(got), shown);
+      if (close(out) != 0) {
+        throw ToolError("cannot write " + shown + ": " + errorText(errno));
+      }
+    } else {
+      PendingFile out(target, shown);
+      copyRest(in, out.fd(), shown);
+      out.commit();
     }
-    out.commit();
   } catch (...) {
     close(in);
     throw;

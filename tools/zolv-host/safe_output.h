@@ -111,6 +111,10 @@ private:
 // naming shown with the reason (a full disk, say).
 void writeAll(int fd, const void* data, size_t size, const std::string& shown);
 
+// Copies what is left of from, from its current position, to to; throws
+// ToolError naming shown for a failed read or write.
+void copyRest(int from, int to, const std::string& shown);
+
 // Copies the whole of from (a finished file) to target through a
 // PendingFile: the target shows the old file or the whole new one, never
 // part of it.
