@@ -118,7 +118,10 @@ std::vector<int16_t> utf16(const std::string& text) {
 // What the code writes to standard error while `work` runs.
 std::string stderrOf(const std::function<void()>& work) {
   std::fflush(stderr);
-  FILE* file = std::tmpfile();
+  // A file of a scratch folder of its own: tmpfile's names collide between
+  // programs running side by side under wine.
+  tooltest::ScratchDir scratch;
+  FILE* file = std::fopen(scratch.file("stderr").c_str(), "w+b");
   if (file == nullptr) {
     work();
     return "(no temporary file)";
