@@ -1,17 +1,37 @@
 // Counts every heap call of the process, those of libraries it loads
-// included, by defining malloc and its relatives over glibc's own.
+// included.
 //
-// The definitions must be part of the test executable itself: include this
-// header in exactly one source file of each test that counts. (In the support
+// Linux: by defining malloc and its relatives over glibc's own. The
+// definitions must be part of the test executable itself: include this header
+// in exactly one source file of each test that counts. (In the support
 // library they would be linked only into tests that name something of their
 // object, and then into every test whose objects call malloc.) Sanitizer
 // builds keep their runtime's malloc and count nothing.
+//
+// Windows: each module links its own copy of the C runtime's entry points, so
+// the count goes in through the modules' import tables instead
+// (heap_call_counter_windows.cpp): every call of the program and of the
+// modules it loaded from outside the system folder to the C runtime's heap
+// functions and to the process heap's.
 #pragma once
 
 #include "realtime_guard.h"
 
 #include <atomic>
 #include <cstddef>
+
+#if defined(_WIN32)
+
+namespace zolv::test {
+
+// Heap calls so far; free of a null pointer is no call. Each call also routes
+// the heap calls of modules loaded since the last one through the count, so
+// read it once after loading what is to be watched.
+long heapCallCount();
+
+} // namespace zolv::test
+
+#else
 
 namespace zolv::test {
 
@@ -63,3 +83,4 @@ void free(void* p) {
 }
 }
 #endif
+#endif // _WIN32
