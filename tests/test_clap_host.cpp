@@ -1074,7 +1074,8 @@ struct ProcessWork {
   ClapModule module;
   ClapPlugin mono{module, kMonoId};
   ClapPlugin stereo{module, kStereoId};
-  Planar buffers = planar(tooltest::makeNoise(48000, 2, 4096, 77));
+  const Planar input = planar(tooltest::makeNoise(48000, 2, 4096, 77));
+  Planar buffers = input;
   EventList events;
   std::vector<float*> one{buffers[0].data()};
   std::vector<float*> two{buffers[0].data(), buffers[1].data()};
@@ -1085,6 +1086,12 @@ struct ProcessWork {
   }
   void run() {
     for (int i = 0; i < 2000; ++i) {
+      // Fresh noise each run: filtered in place again and again at a high
+      // resonance, the buffers would grow past the float range by chance,
+      // and the check that the output stays finite would test luck.
+      for (size_t c = 0; c < buffers.size(); ++c) {
+        std::copy(input[c].begin(), input[c].end(), buffers[c].begin());
+      }
       events.clear();
       events.add(0, 0, (i % 2) == 0 ? 0.3 : 0.9);
       events.add(static_cast<uint32_t>(i % 64), 1, 1.0 + i % 9);
