@@ -161,9 +161,9 @@ const clap_output_events_t kNoOutput = {
 // at the end.
 class ClapPlugin {
 public:
-  ClapPlugin(const ClapModule& module, const char* id) {
+  ClapPlugin(const ClapModule& module, const char* id, const clap_host_t* host = &kHost) {
     if (module.factory() != nullptr) {
-      plugin_ = module.factory()->create_plugin(module.factory(), &kHost, id);
+      plugin_ = module.factory()->create_plugin(module.factory(), host, id);
     }
     if (plugin_ != nullptr && !plugin_->init(plugin_)) {
       plugin_->destroy(plugin_);
@@ -923,6 +923,56 @@ const clap_istream_t* reader(Bytes& bytes, clap_istream_t& stream) {
     return static_cast<int64_t>(n);
   };
   return &stream;
+}
+
+// ---- The host's log ----
+
+// A host that offers "clap.log": the function the format declares, and what
+// it was handed.
+struct HostLogExtension {
+  void (*log)(const clap_host_t* host, int32_t severity, const char* message);
+};
+std::vector<std::pair<int32_t, std::string>> gLogged;
+const HostLogExtension kHostLog = {[](const clap_host_t*, int32_t severity, const char* message) {
+  gLogged.emplace_back(severity, message != nullptr ? message : "(null)");
+}};
+const clap_host_t kLoggingHost = {CLAP_VERSION,
+                                  nullptr,
+                                  "zolv test host with a log",
+                                  "zolv",
+                                  "",
+                                  "1.0",
+                                  [](const clap_host_t*, const char* id) -> const void* {
+                                    return id != nullptr && std::strcmp(id, "clap.log") == 0 ? &kHostLog
+                                                                                              : nullptr;
+                                  },
+                                  [](const clap_host_t*) {},
+                                  [](const clap_host_t*) {},
+                                  [](const clap_host_t*) {}};
+
+// Refusals reach the host's log where it offers one, as errors that say
+// what was refused and why; the instance goes on as before.
+TEST(ClapHostLog, RefusalsGoToTheHostsLog) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId, &kLoggingHost);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  gLogged.clear();
+  EXPECT_FALSE(plugin.activate(20.0, 256)) << "no low-pass fits below 40 Hz";
+  ASSERT_EQ(gLogged.size(), 1u);
+  EXPECT_EQ(gLogged[0].first, 3) << "logged as an error";
+  EXPECT_NE(gLogged[0].second.find(kStereoId), std::string::npos) << gLogged[0].second;
+  EXPECT_NE(gLogged[0].second.find("20"), std::string::npos) << "names the rate: " << gLogged[0].second;
+
+  Bytes garbage;
+  garbage.data = "no state of ours";
+  clap_istream_t in{};
+  EXPECT_FALSE(plugin.state()->load(plugin.plugin(), reader(garbage, in)));
+  ASSERT_EQ(gLogged.size(), 2u);
+  EXPECT_EQ(gLogged[1].first, 3);
+  EXPECT_NE(gLogged[1].second.find("state refused"), std::string::npos) << gLogged[1].second;
+
+  EXPECT_TRUE(plugin.activate(48000.0, 256)) << "a refusal leaves the instance usable";
+  EXPECT_EQ(gLogged.size(), 2u) << "nothing logged for what works";
 }
 
 TEST(ClapState, SavesAndLoadsTheValues) {

@@ -60,14 +60,39 @@ constexpr Layout kLayouts[] = {
 };
 constexpr uint32_t kLayoutCount = sizeof kLayouts / sizeof kLayouts[0];
 
-// Refusals go to standard error: the CLAP headers this module is built with
-// offer the host no log. Never on the audio thread.
-ZOLV_PRINTF_LIKE(1, 2) void report(const char* format, ...) {
+// The host's log ("clap.log"). The CLAP headers this module is built with
+// predate it, so its few lines of ABI are declared here as the format fixes
+// them: one function taking the host, a severity and the message.
+constexpr char kHostLogExtension[] = "clap.log";
+constexpr int32_t kLogError = 3;
+struct HostLog {
+  void (*log)(const clap_host_t* host, int32_t severity, const char* message);
+};
+
+// A host's log, if it offers one with a function in it.
+const HostLog* hostLogOf(const clap_host_t* host) {
+  if (host == nullptr || host->get_extension == nullptr) {
+    return nullptr;
+  }
+  const auto* log = static_cast<const HostLog*>(host->get_extension(host, kHostLogExtension));
+  return log != nullptr && log->log != nullptr ? log : nullptr;
+}
+
+// A refusal goes to the host's log where the host offers one (host may be
+// null: the entry has no host yet), else to standard error. Never on the
+// audio thread.
+ZOLV_PRINTF_LIKE(2, 3) void report(const clap_host_t* host, const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (const HostLog* log = hostLogOf(host)) {
+    char line[600];
+    std::snprintf(line, sizeof line, "%s: %s", kModuleFile, text);
+    log->log(host, kLogError, line);
+    return;
+  }
   std::fprintf(stderr, "%s: %s\n", kModuleFile, text);
 }
 
@@ -123,8 +148,8 @@ constexpr uint32_t kEventsPerRun = 256;
 
 class Instance {
 public:
-  Instance(const Layout& layout, const clap_plugin_descriptor_t* descriptor)
-      : layout_(layout), model_(*loadedModule->effect.model), store_(model_) {
+  Instance(const Layout& layout, const clap_plugin_descriptor_t* descriptor, const clap_host_t* host)
+      : layout_(layout), model_(*loadedModule->effect.model), store_(model_), host_(host) {
     clap_.desc = descriptor;
     clap_.plugin_data = this;
     clap_.init = &Instance::init;
@@ -168,7 +193,7 @@ private:
     me->core_ = AdapterCore::create(loadedModule->effectPath, rate, me->layout_.channels, maxFrames, &error,
                                     &me->store_, me->model_);
     if (!me->core_) {
-      report("%s: %s", me->layout_.id, error.c_str());
+      report(me->host_, "%s: %s", me->layout_.id, error.c_str());
       return false;
     }
     return true;
@@ -445,7 +470,7 @@ private:
     for (size_t written = 0; written < size;) {
       const int64_t n = stream->write(stream, bytes + written, size - written);
       if (n <= 0) {
-        report("the host's stream took %zu of the state's %zu bytes", written, size);
+        report(me->host_, "the host's stream took %zu of the state's %zu bytes", written, size);
         return false;
       }
       written += static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size - written)));
@@ -464,7 +489,7 @@ private:
     const bool loaded = plugin::readState(
         [stream](void* to, size_t size) { return stream->read(stream, to, size); }, me->store_, &why);
     if (!loaded) {
-      report("state refused: %s", why.c_str());
+      report(me->host_, "state refused: %s", why.c_str());
     }
     return loaded;
   }
@@ -478,6 +503,7 @@ private:
   const Layout& layout_;
   const ParameterModel& model_;
   ParameterStore store_; // every value, before, while and after active
+  const clap_host_t* host_; // for its log
   std::unique_ptr<AdapterCore> core_; // while active
 };
 
@@ -506,7 +532,7 @@ const clap_plugin_t* createPlugin(const clap_plugin_factory_t*, const clap_host_
   }
   for (uint32_t i = 0; i < kLayoutCount; ++i) {
     if (std::strcmp(id, kLayouts[i].id) == 0) {
-      Instance* instance = new (std::nothrow) Instance(kLayouts[i], &loadedModule->descriptors[i]);
+      Instance* instance = new (std::nothrow) Instance(kLayouts[i], &loadedModule->descriptors[i], host);
       return instance != nullptr ? instance->clap() : nullptr;
     }
   }
@@ -529,7 +555,7 @@ bool entryInit(const char*) {
     module->effectPath = plugin::effectPathBeside(reinterpret_cast<const void*>(&entryInit));
     std::string error;
     if (!plugin::describeEffect(module->effectPath, &module->effect, &error)) {
-      report("%s", error.c_str());
+      report(nullptr, "%s", error.c_str());
       return false;
     }
     module->version = plugin::versionText(module->effect.version);
@@ -556,7 +582,7 @@ bool entryInit(const char*) {
     loadedModuleUsers = 1;
     return true;
   } catch (const std::exception& e) {
-    report("cannot start: %s", e.what());
+    report(nullptr, "cannot start: %s", e.what());
   }
   return false;
 }
