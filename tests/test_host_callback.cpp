@@ -85,6 +85,7 @@ TEST(RealtimeHostCallback, MakesNoSystemCall) {
   GTEST_SKIP() << "the sanitizer runtime makes system calls of its own";
 #else
   const ZOLV_HOST_CALLBACK callback = Engine().global().hostCallback;
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp([callback] { reportMany(callback); }));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #endif

@@ -235,7 +235,10 @@ void expectSameBits(const std::vector<float>& out, const std::vector<float>& exp
 // parameter change, whose rescale of the memory must not bring the poison
 // back.
 TEST_P(NonFiniteMemory, NextBlockStartsFromSilence) {
-  const auto& [layout, poison] = GetParam();
+  // Named references, not a structured binding: a lambda below captures the
+  // poison, and clang 14 cannot capture a binding.
+  const auto& layout = std::get<0>(GetParam());
+  const auto& poison = std::get<1>(GetParam());
   const int n = layout.channels;
   const int p = layout.poisoned;
   start(3000.0f, 5.0f);

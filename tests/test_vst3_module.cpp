@@ -1434,6 +1434,7 @@ TEST_P(Vst3Modules, ProcessMakesNoHeapOrSystemCall) {
   const long before = zolv::test::heapCallCount();
   work();
   EXPECT_EQ(zolv::test::heapCallCount(), before);
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp(work));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #endif

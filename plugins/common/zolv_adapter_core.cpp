@@ -1,6 +1,7 @@
 #include "zolv_adapter_core.h"
 
 #include "zolv_host.h"
+#include "zolv_simd.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <emmintrin.h>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -103,10 +103,10 @@ EffectInfo readInfo(const ZOLV_DSP_DESCRIPTION_EX& d) {
 void interleave(const float* left, const float* right, float* frames, uint32_t count) {
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m128 l = _mm_loadu_ps(left + i);
-    const __m128 r = _mm_loadu_ps(right + i);
-    _mm_storeu_ps(frames + 2 * i, _mm_unpacklo_ps(l, r));
-    _mm_storeu_ps(frames + 2 * i + 4, _mm_unpackhi_ps(l, r));
+    const ZOLV::simd::Float4 l = ZOLV::simd::load4(left + i);
+    const ZOLV::simd::Float4 r = ZOLV::simd::load4(right + i);
+    ZOLV::simd::store4(frames + 2 * i, ZOLV::simd::zipLow(l, r));
+    ZOLV::simd::store4(frames + 2 * i + 4, ZOLV::simd::zipHigh(l, r));
   }
   for (; i < count; ++i) {
     frames[2 * i] = left[i];
@@ -117,10 +117,10 @@ void interleave(const float* left, const float* right, float* frames, uint32_t c
 void deinterleave(const float* frames, float* left, float* right, uint32_t count) {
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m128 a = _mm_loadu_ps(frames + 2 * i);
-    const __m128 b = _mm_loadu_ps(frames + 2 * i + 4);
-    _mm_storeu_ps(left + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(right + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    const ZOLV::simd::Float4 a = ZOLV::simd::load4(frames + 2 * i);
+    const ZOLV::simd::Float4 b = ZOLV::simd::load4(frames + 2 * i + 4);
+    ZOLV::simd::store4(left + i, ZOLV::simd::unzipEven(a, b));
+    ZOLV::simd::store4(right + i, ZOLV::simd::unzipOdd(a, b));
   }
   for (; i < count; ++i) {
     left[i] = frames[2 * i];

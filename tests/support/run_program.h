@@ -34,6 +34,11 @@ struct RunOptions {
   std::string stderrPath{};
 };
 
+// The emulator that runs this build's programs when they cannot run on the
+// build machine (a cross build), or null. Programs started here go through it
+// by themselves when they are ELF files of the target.
+const char* targetEmulator();
+
 // The whole content of a file; empty when it cannot be read.
 std::string readText(const std::string& path);
 
