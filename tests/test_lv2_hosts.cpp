@@ -127,14 +127,18 @@ using zolv::host::fieldText;
 
 // ---- Fixture ----
 
-// The system's hosts are x86_64: they read the data files of either bundle,
-// but load only a 64-bit adapter.
+// The system's hosts are x86_64: they read the data files of every bundle,
+// but load only an x86_64 adapter.
 #if defined(__i386__)
 constexpr bool kHostsLoadTheAdapter = false;
+constexpr char kCannotLoad[] = "the system's LV2 hosts are x86_64 and cannot load the 32-bit adapter";
+#elif defined(__aarch64__)
+constexpr bool kHostsLoadTheAdapter = false;
+constexpr char kCannotLoad[] = "the system's LV2 hosts are x86_64 and cannot load the aarch64 adapter";
 #else
 constexpr bool kHostsLoadTheAdapter = true;
+constexpr char kCannotLoad[] = "";
 #endif
-constexpr char kCannotLoad[] = "the system's kLv2 hosts are x86_64 and cannot load the 32-bit adapter";
 const bool kThreadSanitized = std::string(ZOLV_LV2_PRELOAD).find("libtsan") != std::string::npos;
 
 struct PluginCase {

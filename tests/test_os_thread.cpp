@@ -1,8 +1,10 @@
 // Platform locks, semaphores and threads.
 #include "pool_env.h"
+#include "run_program.h"
 #include "zolv_os.h"
 
 #include <gtest/gtest.h>
+
 
 #include <pthread.h>
 #include <sched.h>
@@ -288,7 +290,9 @@ namespace {
 } // namespace
 
 TEST_F(OsThreadTest, RealTimeRequestWithoutRightsStillStartsTheThread) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the test program again, which a cross build
+  // cannot do under the emulator; there the child is a plain fork.
+  GTEST_FLAG_SET(death_test_style, zolv::test::targetEmulator() != nullptr ? "fast" : "threadsafe");
   EXPECT_EXIT(start_real_time_thread_unprivileged(), ::testing::ExitedWithCode(0), "");
 }
 
