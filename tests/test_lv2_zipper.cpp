@@ -148,6 +148,8 @@ protected:
     argv.insert(argv.end(), args.begin(), args.end());
     zolv::test::RunOptions options;
     options.env = env;
+    // A few seconds a run; one that hangs is killed here and fails the test.
+    options.timeLimit = std::chrono::seconds(120);
     return zolv::test::runProgram(argv, scratch_.path(), options);
   }
 

@@ -180,6 +180,8 @@ RunningProgram::RunningProgram(const std::vector<std::string>& given, const std:
     return;
   }
   pid_ = pid;
+  timeLimit_ = options.timeLimit;
+  started_ = std::chrono::steady_clock::now();
 }
 
 RunningProgram::~RunningProgram() {
@@ -194,11 +196,25 @@ bool RunningProgram::finish(ProgramRun* run, bool wait) {
   if (!done_) {
     int wstatus = 0;
     pid_t got = 0;
-    while ((got = waitpid(pid_, &wstatus, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    const bool limited = wait && timeLimit_.count() > 0;
+    bool killed = false;
+    for (;;) {
+      while ((got = waitpid(pid_, &wstatus, wait && !limited ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (got != 0 || !wait) {
+        break;
+      }
+      // Polled, so that a program past its limit is killed and reaped.
+      if (!killed && std::chrono::steady_clock::now() - started_ > timeLimit_) {
+        kill(pid_, SIGKILL);
+        killed = true;
+      }
+      usleep(killed ? 1000 : 20000);
     }
     if (got == 0) {
       return false;
     }
+    result_.timedOut = killed;
     done_ = true;
     if (got == pid_) {
       result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -209,6 +225,9 @@ bool RunningProgram::finish(ProgramRun* run, bool wait) {
         *text = readText(*path);
         std::remove(path->c_str());
       }
+    }
+    if (killed) {
+      result_.err += "\n(killed after its time limit of " + std::to_string(timeLimit_.count()) + " s)";
     }
   }
   *run = result_;

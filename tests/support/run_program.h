@@ -4,6 +4,7 @@
 // end), and the program left running while the test works beside it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -16,6 +17,7 @@ struct ProgramRun {
   std::string out; // caught standard output; empty when it went elsewhere
   std::string err; // caught standard error; likewise
   int signal = 0;  // the signal that ended the program, 0 when it exited
+  bool timedOut = false; // killed at the end of RunOptions::timeLimit
 };
 
 struct RunOptions {
@@ -32,6 +34,10 @@ struct RunOptions {
   std::string stdoutPath{};
   // Standard error opened from the path instead of being caught.
   std::string stderrPath{};
+  // When not 0, a wait for the end kills the program once it has run this
+  // long, and says so in the result: an outside host that hangs fails its
+  // test instead of holding the suite until CTest's limit.
+  std::chrono::seconds timeLimit{0};
 };
 
 // The emulator that runs this build's programs when they cannot run on the
@@ -65,6 +71,8 @@ public:
 private:
   pid_t pid_ = -1;
   bool done_ = false;
+  std::chrono::seconds timeLimit_{0};
+  std::chrono::steady_clock::time_point started_;
   ProgramRun result_;
   std::string outPath_; // caught output, or empty
   std::string errPath_;
