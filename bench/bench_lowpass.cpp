@@ -1,7 +1,8 @@
-// Cost of the read path per sample, for each fast path and the generic path,
-// driven through the built plug-in as a host would; and what a redesign adds
-// to a short block, as a plug-in's glide hands the unit a new cutoff every
-// few frames.
+// Cost of the read path per sample, for every channel count from 1 to 16 with
+// every channel enabled (the fast paths at 1, 2, 6 and 8, the generic path at
+// the others) and for masked layouts, driven through the built plug-in as a
+// host would; and what a redesign adds to a short block, as a plug-in's glide
+// hands the unit a new cutoff every few frames.
 #include "zolv_host.h"
 
 #include <benchmark/benchmark.h>
@@ -52,12 +53,16 @@ void BM_Read(benchmark::State& state) {
 void paths(benchmark::internal::Benchmark* b) {
   b->ArgNames({"channels", "mask", "frames"});
   for (int frames : {64, 256, 1024}) {
-    b->Args({1, 0xFFFF, frames}); // mono fast path
-    b->Args({2, 0xFFFF, frames}); // stereo fast path
-    b->Args({6, 0xFFFF, frames}); // 5.1 fast path
-    b->Args({8, 0xFFFF, frames}); // 7.1 fast path
-    b->Args({2, 0x0002, frames}); // generic: one of two channels
-    b->Args({3, 0xFFFF, frames}); // generic: three channels
+    for (int channels = 1; channels <= 16; ++channels) {
+      b->Args({channels, 0xFFFF, frames});
+    }
+    // Masked layouts: the generic path with some channels copied unchanged.
+    b->Args({2, 0x0002, frames});  // one of two channels
+    b->Args({6, 0x0037, frames});  // 5.1 without its fourth channel
+    b->Args({8, 0x00F7, frames});  // 7.1 without its fourth channel
+    b->Args({12, 0x0FF7, frames}); // 7.1.4 without its fourth channel
+    b->Args({16, 0x5555, frames}); // every other channel of 16
+    b->Args({18, 0xFFFF, frames}); // 16 filtered, 2 copied
   }
 }
 BENCHMARK(BM_Read)->Apply(paths);

@@ -3,14 +3,20 @@
 // VST3 host of its own, over DPF's travesty declarations of the VST3 ABI)
 // and the low-pass filters of Debian's LV2 packages that a user would pick
 // instead, all in one run, at 48 kHz, on noise, in blocks of 64, 256 and
-// 1024 frames. Each plug-in runs twice: with the cutoff steady at 5000 Hz,
-// and with the cutoff moved at every run, alternating between 4000 and
-// 6250 Hz, through the plug-in's own control (an LV2 control port, a CLAP
-// parameter event, a VST3 parameter change at the run's first frame, its
-// normalised value the module's own). Prints Google Benchmark's figures,
-// then a table of nanoseconds per sample per channel with the ratio of each
-// plug-in to our LV2 bundle, and each plug-in's measured gain at 1 and
-// 10 kHz to show it is set up as a 5 kHz low-pass.
+// 1024 frames. Each plug-in runs three times: with the cutoff steady at
+// 5000 Hz, with the cutoff moved at every run, and with it moved every 20 ms
+// (at the first run at or after each 20 ms mark, as automation or a game's
+// parameter updates arrive), alternating between 4000 and 6250 Hz, through
+// the plug-in's own control (an LV2 control port, a CLAP parameter event, a
+// VST3 parameter change at the run's first frame, its normalised value the
+// module's own). Beside mono and stereo, 12 and 16 channels (7.1.4 beds,
+// third-order ambisonics): our effect as one unit of that many channels
+// through the reference host engine, as a game engine runs it, and the same
+// number of channels as instances of each stereo (or mono) plug-in. Prints
+// Google Benchmark's figures, then a table of nanoseconds per sample per
+// channel with the ratio of each plug-in to ours in the same layout, and
+// each plug-in's measured gain at 1 and 10 kHz to show it is set up as a
+// 5 kHz low-pass.
 //
 // Then, once and outside the timed runs, each plug-in's stepped-cutoff
 // ("zipper") figure through the same host: a 200 Hz sine at -6 dBFS on every
@@ -30,6 +36,7 @@
 // folders.
 #include "zipper_recipe.h"
 #include "zolv_clap_ids.h"
+#include "zolv_host.h"
 #include "zolv_lv2_ports.h"
 
 #include <benchmark/benchmark.h>
@@ -75,7 +82,26 @@ constexpr uint32_t kMaxBlock = 1024;
 constexpr size_t kNoiseFrames = 1 << 16; // a multiple of every block length
 constexpr size_t kAtomCapacity = 1 << 16;
 
-enum class Cutoff { Steady, Moving };
+constexpr int kManyChannels[] = {12, 16};
+constexpr int kMaxChannels = 16;
+// The "every 20 ms" case moves the cutoff at the first run at or after each
+// mark.
+constexpr uint32_t kChangeFrames = static_cast<uint32_t>(kSampleRate / 50);
+
+// Steady; moved at every run; moved every 20 ms.
+enum class Cutoff { Steady, Moving, Every20ms };
+constexpr Cutoff kCutoffCases[] = {Cutoff::Steady, Cutoff::Moving, Cutoff::Every20ms};
+
+const char* caseName(Cutoff cutoff) {
+  switch (cutoff) {
+  case Cutoff::Steady:
+    return "steady";
+  case Cutoff::Moving:
+    return "moving";
+  default:
+    return "20ms";
+  }
+}
 
 // The plug-in the zipper figures are compared with.
 constexpr char kCalfName[] = "Calf Filter, 24 dB/oct low-pass";
@@ -852,13 +878,107 @@ private:
   Vst3Changes outputChanges_{&kVst3ChangesTable};
 };
 
+// ---- Many channels ----
+
+// Several instances of one plug-in side by side, as a host runs a layout
+// wider than the plug-in: each takes the next channels of every run.
+class MultiPlayer : public Player {
+public:
+  MultiPlayer(const MakePlayer& make, int instances, uint32_t maxBlock) {
+    for (int i = 0; i < instances; ++i) {
+      players_.push_back(make(maxBlock));
+    }
+  }
+  bool ok() const override {
+    return std::all_of(players_.begin(), players_.end(), [](const auto& p) { return p->ok(); });
+  }
+  size_t channels() const override {
+    size_t n = 0;
+    for (const auto& p : players_) {
+      n += p->channels();
+    }
+    return n;
+  }
+  void setCutoff(float hz) override {
+    for (const auto& p : players_) {
+      p->setCutoff(hz);
+    }
+  }
+  void run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) override {
+    size_t first = 0;
+    for (const auto& p : players_) {
+      const size_t n = p->channels();
+      in_.assign(in.begin() + first, in.begin() + first + n);
+      out_.assign(out.begin() + first, out.begin() + first + n);
+      p->run(in_, out_, frames);
+      first += n;
+    }
+  }
+
+private:
+  std::vector<std::unique_ptr<Player>> players_;
+  std::vector<const float*> in_;
+  std::vector<float*> out_;
+};
+
+// Our effect as a game engine runs it: one unit of `channels` channels
+// through the reference host engine, its blocks interleaved. The host's
+// planar buffers are interleaved before and taken apart after each run, so
+// the figure includes what a planar host would add. A change is one
+// set-parameter call (the engine's own smoothing, if any, is its business:
+// the glide belongs to the plug-in formats).
+class EnginePlayer : public Player {
+public:
+  EnginePlayer(int channels, uint32_t maxBlock) : channels_(static_cast<size_t>(channels)) {
+    std::string error;
+    plugin_ = zolv::host::Plugin::open(ZOLV_PLUGIN_PATH, &error);
+    if (!plugin_) {
+      std::fprintf(stderr, "lv2_compare_bench: %s\n", error.c_str());
+      return;
+    }
+    unit_ = std::make_unique<zolv::host::Unit>(engine_, *plugin_);
+    if (unit_->create() != RESULT_OK) {
+      unit_.reset();
+      return;
+    }
+    unit_->setParameter(0, kCutoffHz);
+    unit_->setParameter(1, 1.0f);
+    buffer_.resize(channels_ * maxBlock);
+  }
+  bool ok() const override { return unit_ != nullptr; }
+  size_t channels() const override { return channels_; }
+  void setCutoff(float hz) override { unit_->setParameter(0, hz); }
+  void run(const std::vector<const float*>& in, const std::vector<float*>& out, uint32_t frames) override {
+    float* frame = buffer_.data();
+    for (uint32_t f = 0; f < frames; ++f, frame += channels_) {
+      for (size_t c = 0; c < channels_; ++c) {
+        frame[c] = in[c][f];
+      }
+    }
+    unit_->read(buffer_.data(), buffer_.data(), frames, static_cast<int>(channels_));
+    frame = buffer_.data();
+    for (uint32_t f = 0; f < frames; ++f, frame += channels_) {
+      for (size_t c = 0; c < channels_; ++c) {
+        out[c][f] = frame[c];
+      }
+    }
+  }
+
+private:
+  size_t channels_;
+  zolv::host::Engine engine_{static_cast<int>(kSampleRate)};
+  std::unique_ptr<zolv::host::Plugin> plugin_;
+  std::unique_ptr<zolv::host::Unit> unit_;
+  std::vector<float> buffer_;
+};
+
 // ---- Signals ----
 
 const std::vector<std::vector<float>>& noise() {
   static const std::vector<std::vector<float>> planar = [] {
     std::mt19937 rng(5000);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    std::vector<std::vector<float>> p(2, std::vector<float>(kNoiseFrames));
+    std::vector<std::vector<float>> p(kMaxChannels, std::vector<float>(kNoiseFrames));
     for (auto& channel : p) {
       for (float& s : channel) {
         s = dist(rng);
@@ -921,10 +1041,16 @@ void runBenchmark(benchmark::State& state, const MakePlayer* make, Cutoff cutoff
   }
   size_t offset = 0;
   uint64_t runs = 0;
+  uint64_t changes = 0;
+  uint64_t frames = 0;
   for (auto _ : state) {
     if (cutoff == Cutoff::Moving) {
       player->setCutoff(kMovingCutoffHz[runs & 1]);
+    } else if (cutoff == Cutoff::Every20ms && frames / kChangeFrames >= changes) {
+      player->setCutoff(kMovingCutoffHz[changes & 1]);
+      changes = frames / kChangeFrames + 1;
     }
+    frames += block;
     for (size_t c = 0; c < channels; ++c) {
       in[c] = source[c].data() + offset;
     }
@@ -945,15 +1071,51 @@ struct Row {
   int channels;
   MakePlayer make;
   bool ours;
+  std::string layout; // how the channels are run, for the table
 };
 
-std::string benchmarkName(const Row& row, Cutoff cutoff, uint32_t block) {
-  return row.name + " " + row.format + (row.channels == 1 ? " mono" : " stereo") +
-         (cutoff == Cutoff::Steady ? "" : " moving") + "/" + std::to_string(block);
+std::string layoutName(int channels) {
+  return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " ch";
 }
 
-// Every installed plug-in in either layout, ours first; empty when ours are
-// missing from the build.
+std::string benchmarkName(const Row& row, Cutoff cutoff, uint32_t block) {
+  return row.name + " " + row.format + " " + row.layout +
+         (cutoff == Cutoff::Steady ? "" : std::string(" ") + caseName(cutoff)) + "/" + std::to_string(block);
+}
+
+// The 12- and 16-channel layouts: ours as one unit of that many channels, then
+// as many instances of our stereo LV2 plug-in, then each other plug-in's
+// stereo form (or its mono one, for those without) as many times as the
+// layout needs. Appended after the mono and stereo rows.
+void addManyChannelRows(std::vector<Row>& rows) {
+  const std::vector<Row> single(rows);
+  for (int channels : kManyChannels) {
+    rows.push_back({"ZOLV Lowpass (the effect, one unit)", "engine", channels,
+                    [channels](uint32_t maxBlock) { return std::make_unique<EnginePlayer>(channels, maxBlock); },
+                    true, layoutName(channels)});
+    for (const Row& row : single) {
+      if (row.format[0] != 'L') {
+        continue; // CLAP and VST3 give the LV2 bundle's figures
+      }
+      const bool hasStereo = std::any_of(single.begin(), single.end(), [&](const Row& r) {
+        return r.name == row.name && r.format[0] == 'L' && r.channels == 2;
+      });
+      if (row.channels != (hasStereo ? 2 : 1)) {
+        continue;
+      }
+      const int instances = channels / row.channels;
+      MakePlayer make = [inner = row.make, instances](uint32_t maxBlock) {
+        return std::make_unique<MultiPlayer>(inner, instances, maxBlock);
+      };
+      rows.push_back({row.name, row.format, channels, std::move(make), row.ours,
+                      std::to_string(channels) + " ch (" + std::to_string(instances) + " x " +
+                          layoutName(row.channels) + ")"});
+    }
+  }
+}
+
+// Every installed plug-in in either layout, ours first, then the wide
+// layouts; empty when ours are missing from the build.
 std::vector<Row> findRows() {
   std::vector<Row> rows;
   for (const Contender& c : kContenders) {
@@ -969,7 +1131,7 @@ std::vector<Row> findRows() {
       MakePlayer make = [plugin, &c](uint32_t maxBlock) {
         return std::make_unique<Lv2Player>(plugin, c, maxBlock);
       };
-      rows.push_back({c.name, "LV2", channels, std::move(make), &c == &kContenders[0]});
+      rows.push_back({c.name, "LV2", channels, std::move(make), &c == &kContenders[0], layoutName(channels)});
     }
     if (&c == &kContenders[0]) {
       for (int channels : {1, 2}) {
@@ -977,16 +1139,19 @@ std::vector<Row> findRows() {
         MakePlayer make = [id, channels](uint32_t maxBlock) {
           return std::make_unique<ClapPlayer>(id, channels, maxBlock);
         };
-        rows.push_back({"ZOLV Lowpass (this module)", "CLAP", channels, std::move(make), true});
+        rows.push_back(
+            {"ZOLV Lowpass (this module)", "CLAP", channels, std::move(make), true, layoutName(channels)});
       }
       for (int channels : {1, 2}) {
         // The VST3 host announces its largest block, kMaxBlock, whatever
         // the runs' length.
         MakePlayer make = [channels](uint32_t) { return std::make_unique<Vst3Player>(channels); };
-        rows.push_back({"ZOLV Lowpass (this module)", "VST3", channels, std::move(make), true});
+        rows.push_back(
+            {"ZOLV Lowpass (this module)", "VST3", channels, std::move(make), true, layoutName(channels)});
       }
     }
   }
+  addManyChannelRows(rows);
   const auto ourLv2 = [&](int channels) {
     return std::any_of(rows.begin(), rows.end(),
                        [&](const Row& r) { return r.ours && r.channels == channels && r.format[0] == 'L'; });
@@ -1001,7 +1166,7 @@ std::vector<Row> findRows() {
 
 void registerBenchmarks(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
-    for (Cutoff cutoff : {Cutoff::Steady, Cutoff::Moving}) {
+    for (Cutoff cutoff : kCutoffCases) {
       for (uint32_t block : kBlocks) {
         benchmark::RegisterBenchmark(benchmarkName(row, cutoff, block).c_str(), runBenchmark, &row.make,
                                      cutoff, block);
@@ -1062,25 +1227,30 @@ public:
 
   void print() const {
     std::printf("48 kHz, noise input; steady: cutoff 5000 Hz; moving: cutoff alternating between 4000 and "
-                "6250 Hz at every run. ns per sample per channel (median); ratio = theirs / our LV2\n\n");
+                "6250 Hz at every run; 20ms: the same every 20 ms. ns per sample per channel (median); "
+                "ratio = theirs / ours in the same layout (our LV2 bundle in mono and stereo, our unit "
+                "through the engine in 12 and 16 channels); above 1.00x ours is faster\n\n");
     std::printf("| Plug-in | Format | Channels | Gain 1 kHz | Gain 10 kHz |");
     for (uint32_t block : kBlocks) {
-      std::printf(" %u steady | ratio | %u moving | ratio |", block, block);
+      for (Cutoff cutoff : kCutoffCases) {
+        std::printf(" %u %s | ratio |", block, caseName(cutoff));
+      }
     }
     std::printf("\n|---|---|---|---|---|");
-    for (size_t i = 0; i < std::size(kBlocks); ++i) {
-      std::printf("---|---|---|---|");
+    for (size_t i = 0; i < std::size(kBlocks) * std::size(kCutoffCases); ++i) {
+      std::printf("---|---|");
     }
     std::printf("\n");
     for (const Row& row : rows_) {
       printRow(row);
     }
-    for (Cutoff cutoff : {Cutoff::Steady, Cutoff::Moving}) {
-      for (int channels : {1, 2}) {
+    for (Cutoff cutoff : kCutoffCases) {
+      for (int channels : {1, 2, 12, 16}) {
         printGoal(cutoff, channels);
       }
     }
     printBlockCosts();
+    printMovingCosts();
   }
 
 private:
@@ -1088,22 +1258,35 @@ private:
     auto it = ns_.find(benchmarkName(row, cutoff, block));
     return it == ns_.end() ? NAN : it->second;
   }
-  const Row& ourLv2(int channels) const {
-    return *std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
-      return r.ours && r.channels == channels && r.format[0] == 'L';
-    });
+  // What the other rows of a layout are measured against: the first of ours.
+  const Row* reference(int channels) const {
+    auto it = std::find_if(rows_.begin(), rows_.end(),
+                           [&](const Row& r) { return r.ours && r.channels == channels; });
+    return it == rows_.end() ? nullptr : &*it;
   }
 
   void printRow(const Row& row) const {
-    std::printf("| %s | %s | %s | %.1f dB | %.1f dB |", row.name.c_str(), row.format,
-                row.channels == 1 ? "mono" : "stereo", gainDb(row.make, 1000.0), gainDb(row.make, 10000.0));
+    std::printf("| %s | %s | %s | %.1f dB | %.1f dB |", row.name.c_str(), row.format, row.layout.c_str(),
+                gainDb(row.make, 1000.0), gainDb(row.make, 10000.0));
+    const Row* ours = reference(row.channels);
     for (uint32_t block : kBlocks) {
-      for (Cutoff cutoff : {Cutoff::Steady, Cutoff::Moving}) {
+      for (Cutoff cutoff : kCutoffCases) {
         const double theirs = figure(row, cutoff, block);
-        std::printf(" %.2f | %.2fx |", theirs, theirs / figure(ourLv2(row.channels), cutoff, block));
+        std::printf(" %.2f | %.2fx |", theirs, ours != nullptr ? theirs / figure(*ours, cutoff, block) : NAN);
       }
     }
     std::printf("\n");
+  }
+
+  // A ratio in words: "2.10x faster" above 1, "1.79x slower" below.
+  static std::string compared(double ratio) {
+    char text[64];
+    if (ratio >= 1.0) {
+      std::snprintf(text, sizeof text, "ours %.2fx faster", ratio);
+    } else {
+      std::snprintf(text, sizeof text, "ours %.2fx slower", 1.0 / ratio);
+    }
+    return text;
   }
 
   // Against the fastest other plug-in, at 1024-frame blocks.
@@ -1115,23 +1298,39 @@ private:
         fastest = &row;
       }
     }
-    if (fastest == nullptr) {
+    const Row* ours = reference(channels);
+    if (fastest == nullptr || ours == nullptr) {
       return;
     }
-    const double ours = figure(ourLv2(channels), cutoff, 1024);
+    const double mine = figure(*ours, cutoff, 1024);
     const double theirs = figure(*fastest, cutoff, 1024);
-    std::printf("\n%s %s at 1024 frames: ours %.2f ns, fastest other %s %.2f ns: %.2fx faster",
-                channels == 1 ? "Mono" : "Stereo", cutoff == Cutoff::Steady ? "steady" : "moving", ours,
-                fastest->name.c_str(), theirs, theirs / ours);
+    std::printf("\n%s %s at 1024 frames: ours %.2f ns, fastest other %s %.2f ns: ratio %.2f, %s",
+                layoutName(channels).c_str(), caseName(cutoff), mine, fastest->name.c_str(), theirs,
+                theirs / mine, compared(theirs / mine).c_str());
   }
 
   // The fixed cost of a run shows as 64-frame blocks costing more per sample.
   void printBlockCosts() const {
     for (const Row& row : rows_) {
-      if (row.ours) {
+      if (row.ours && row.channels <= 2) {
         std::printf("\n%s %s, steady: 64-frame blocks cost %.3fx per sample of 1024-frame blocks", row.format,
-                    row.channels == 1 ? "mono" : "stereo",
-                    figure(row, Cutoff::Steady, 64) / figure(row, Cutoff::Steady, 1024));
+                    row.layout.c_str(), figure(row, Cutoff::Steady, 64) / figure(row, Cutoff::Steady, 1024));
+      }
+    }
+    std::printf("\n");
+  }
+
+  // What a moving cutoff costs ours, per sample, against a steady one.
+  void printMovingCosts() const {
+    for (const Row& row : rows_) {
+      if (!row.ours) {
+        continue;
+      }
+      std::printf("\n%s %s, moving / steady per sample:", row.format, row.layout.c_str());
+      for (uint32_t block : kBlocks) {
+        std::printf(" %u: %.2fx (every 20 ms %.2fx)", block,
+                    figure(row, Cutoff::Moving, block) / figure(row, Cutoff::Steady, block),
+                    figure(row, Cutoff::Every20ms, block) / figure(row, Cutoff::Steady, block));
       }
     }
     std::printf("\n");
@@ -1180,6 +1379,9 @@ void printZipperTable(const std::vector<Row>& rows) {
   std::vector<std::pair<double, double>> figures; // toggled, steady; one a row
   double calf = NAN;
   for (const Row& row : rows) {
+    if (row.channels > 2) {
+      continue; // channel 0 of a wide layout is the mono or stereo rows' figure
+    }
     figures.emplace_back(zipperFigure(row.make, Cutoff::Moving), zipperFigure(row.make, Cutoff::Steady));
     if (row.name == kCalfName && std::isnan(calf)) {
       calf = figures.back().first;
@@ -1192,10 +1394,10 @@ void printZipperTable(const std::vector<Row>& rows) {
       "channel 0. Steady: cutoff 400 Hz throughout. vs Calf: toggled minus Calf Filter's toggled "
       "(negative: cleaner)\n\n");
   std::printf("| Plug-in | Format | Channels | Toggled | Steady | vs Calf |\n|---|---|---|---|---|---|\n");
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i = 0; i < figures.size(); ++i) {
     const Row& row = rows[i];
-    std::printf("| %s | %s | %s | %.1f dB | %.1f dB | ", row.name.c_str(), row.format,
-                row.channels == 1 ? "mono" : "stereo", figures[i].first, figures[i].second);
+    std::printf("| %s | %s | %s | %.1f dB | %.1f dB | ", row.name.c_str(), row.format, row.layout.c_str(),
+                figures[i].first, figures[i].second);
     if (std::isnan(calf)) {
       std::printf("n/a |\n");
     } else {

@@ -231,6 +231,97 @@ ZOLV_RESULT DSPLowPass::szxform(float* a0, float* a1, float* a2, float* b0, floa
   return RESULT_OK;
 }
 
+namespace {
+
+// Both sections of the design at cutoff into k and c; false when a value
+// is not finite or a section is not stable.
+bool designSections(DSPLowPass& unit, float resonance, float cutoff, float fs, float (&k)[2],
+                    float (&c)[2][4]) {
+  for (int s = 0; s < 2; ++s) {
+    float p[6];
+    std::memcpy(p, unit.prototype[s], sizeof p);
+    p[4] = p[4] / resonance;
+    k[s] = 1.0f;
+    unit.szxform(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], cutoff, fs, &k[s], c[s]);
+    for (float value : {k[s], c[s][0], c[s][1], c[s][2], c[s][3]}) {
+      if (!std::isfinite(value)) {
+        return false;
+      }
+    }
+    if (!stableSection(c[s])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t floatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+float bitsFloat(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// A cutoff a quarter of the rate away from both ends, where every design of
+// the parameter ranges is stable: where the search gives up.
+constexpr double kSafeShareOfRate = 0.25;
+// The step of the walk from the failing cutoff towards that one.
+constexpr float kWalkStep = 1.25f;
+
+// The design at a realisable cutoff next to `cutoff`, whose own design
+// failed. Whether a cutoff is realisable depends on roundings, so it does
+// not change only once along the cutoffs: first a walk in steps of 25 %
+// towards a quarter of the rate finds the first step that passes, then a
+// bisection over the ordering of positive floats' bit patterns within that
+// step finds a passing cutoff whose neighbour towards the request fails. At
+// most a few hundred designs for the most absurd cutoff (a few for those of
+// the parameter range), nothing allocated. The result is always a design
+// that passed the checks; false only when no step passes.
+bool designNearestRealisable(DSPLowPass& unit, float resonance, float cutoff, float fs, float (&k)[2],
+                             float (&c)[2][4]) {
+  const float safe = static_cast<float>(fs * kSafeShareOfRate);
+  const bool upwards = cutoff < safe;
+  float bad = cutoff;
+  float good = cutoff;
+  for (;;) {
+    good = upwards ? bad * kWalkStep : bad / kWalkStep;
+    if (upwards ? !(good < safe) : !(good > safe)) {
+      good = safe;
+      if (!designSections(unit, resonance, good, fs, k, c)) {
+        return false;
+      }
+      break;
+    }
+    if (designSections(unit, resonance, good, fs, k, c)) {
+      break;
+    }
+    bad = good;
+  }
+  uint32_t badBits = floatBits(bad);
+  uint32_t goodBits = floatBits(good);
+  float kTry[2];
+  float cTry[2][4];
+  while (badBits + 1 != goodBits && goodBits + 1 != badBits) {
+    const uint32_t middle = badBits < goodBits ? badBits + (goodBits - badBits) / 2
+                                               : goodBits + (badBits - goodBits) / 2;
+    if (designSections(unit, resonance, bitsFloat(middle), fs, kTry, cTry)) {
+      goodBits = middle;
+      std::memcpy(k, kTry, sizeof kTry);
+      std::memcpy(c, cTry, sizeof cTry);
+    } else {
+      badBits = middle;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
 ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
   // A resonance below 1 (or NaN) would undamp the sections: keep the design.
   if (!(resonance >= 1.0f)) {
@@ -252,24 +343,15 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
     return RESULT_OK;
   }
 
-  // Both sections are designed before anything is stored, so that a design
-  // that overflows or comes out unstable leaves the last one whole.
+  // Both sections are designed before anything is stored. A cutoff whose
+  // rounded design overflows or comes out unstable (the lowest cutoffs at
+  // the highest rates) is designed at the nearest cutoff that the float
+  // design can realise, rather than keeping an unrelated earlier design.
   float k[2];
   float c[2][4];
-  for (int s = 0; s < 2; ++s) {
-    float p[6];
-    std::memcpy(p, prototype[s], sizeof p);
-    p[4] = p[4] / resonance;
-    k[s] = 1.0f;
-    szxform(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], cutoff, fs, &k[s], c[s]);
-    for (float value : {k[s], c[s][0], c[s][1], c[s][2], c[s][3]}) {
-      if (!std::isfinite(value)) {
-        return RESULT_OK;
-      }
-    }
-    if (!stableSection(c[s])) {
-      return RESULT_OK;
-    }
+  if (!designSections(*this, resonance, cutoff, fs, k, c) &&
+      !designNearestRealisable(*this, resonance, cutoff, fs, k, c)) {
+    return RESULT_OK;
   }
 
   float product = 1.0f;

@@ -106,9 +106,6 @@ inline void setTopHead(Chunk* top, size_t topSize) {
 inline size_t bitOf(size_t i) {
   return size_t{1} << i;
 }
-inline size_t lowestBitIndex(size_t bits) {
-  return static_cast<size_t>(__builtin_ctzl(bits));
-}
 // Every bit above bit i.
 inline size_t bitsAbove(size_t i) {
   size_t b = bitOf(i) << 1;

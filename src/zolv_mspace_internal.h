@@ -5,6 +5,7 @@
 
 #include "zolv_types.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -140,8 +141,13 @@ constexpr size_t treeIndex(size_t size) {
   if (x > 0xFFFF) {
     return kTreeBinCount - 1;
   }
-  size_t k = kWordBits - 1 - static_cast<size_t>(__builtin_clzl(x));
+  // Counted on the word itself: long is narrower than size_t on LLP64 targets.
+  size_t k = kWordBits - 1 - static_cast<size_t>(std::countl_zero(x));
   return (k << 1) + ((size >> (k + (kTreeBinShift - 1))) & 1);
+}
+// Index of the lowest set bit of a nonzero bin map.
+constexpr size_t lowestBitIndex(size_t bits) {
+  return static_cast<size_t>(std::countr_zero(bits));
 }
 
 } // namespace ZOLV::mspace_layout

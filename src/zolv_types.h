@@ -6,8 +6,23 @@
 #include <cstdint>
 
 // Everything is hidden by default; only what the host engine may call carries
-// this marker.
+// this marker. A DLL exports only what is marked, so the same marker serves.
+#if defined(_WIN32)
+#define ZOLV_EXPORT __declspec(dllexport)
+#else
 #define ZOLV_EXPORT __attribute__((visibility("default")))
+#endif
+
+// printf-like checking of our own formatting functions. mingw's headers name
+// the format family their printf follows (the C99 one with
+// __USE_MINGW_ANSI_STDIO, which our Windows builds set so that %zu and %td
+// print right); elsewhere it is plain printf.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define ZOLV_PRINTF_LIKE(formatIndex, firstArgument) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, formatIndex, firstArgument)))
+#else
+#define ZOLV_PRINTF_LIKE(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
+#endif
 
 // A plain signed 32-bit result code; 0 is success.
 using ZOLV_RESULT = int;

@@ -102,9 +102,6 @@ TEST(Design, ValuesWithoutALowPassKeepTheDesign) {
       {"cutoff -1", -1.0f, 1.0f},
       {"cutoff NaN", nan, 1.0f},
       {"cutoff -inf", -inf, 1.0f},
-      {"cutoff 1e-30 overflows", 1e-30f, 1.0f},
-      {"cutoff 0.5 rounds a pole outside the unit circle", 0.5f, 1.0f},
-      {"resonance 1e7 rounds the damping away", 1000.0f, 1e7f},
       {"resonance inf", 1000.0f, inf},
   };
   for (const Case& c : cases) {
@@ -128,6 +125,95 @@ TEST(Design, ValuesWithoutALowPassKeepTheDesign) {
     EXPECT_TRUE(zolv::test::sameBits(after.resonanceApplied, c.resonance));
   }
 }
+
+// The plain design of both sections at a cutoff, by the unit's own steps,
+// with nothing moved: whether every value is finite and both sections'
+// poles lie inside the unit circle.
+struct PlainDesign {
+  float k[2];
+  float c[2][4];
+  bool realisable = true;
+};
+
+PlainDesign plainDesign(ZOLV::DSPLowPass& unit, float cutoff, float resonance, float rate) {
+  PlainDesign d;
+  for (int s = 0; s < 2; ++s) {
+    float p[6];
+    std::memcpy(p, unit.prototype[s], sizeof p);
+    p[4] = p[4] / resonance;
+    d.k[s] = 1.0f;
+    unit.szxform(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], cutoff, rate, &d.k[s], d.c[s]);
+    for (float v : {d.k[s], d.c[s][0], d.c[s][1], d.c[s][2], d.c[s][3]}) {
+      d.realisable = d.realisable && std::isfinite(v);
+    }
+    const double beta1 = d.c[s][0], beta2 = d.c[s][1];
+    d.realisable = d.realisable && beta2 < 1.0 && std::fabs(beta1) < 1.0 + beta2;
+  }
+  return d;
+}
+
+struct UnrealisableCase {
+  const char* label;
+  int rate;
+  float cutoff, resonance;
+};
+
+void PrintTo(const UnrealisableCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class DesignUnrealisable : public testing::TestWithParam<UnrealisableCase> {};
+
+// A cutoff whose float design fails (overflows, or rounds a pole onto or
+// outside the unit circle) is designed at a realisable cutoff next to it,
+// not left at whatever the unit designed last (the 5000 Hz default). Which
+// cutoffs are realisable flickers near the edge, so "next to it" is: among
+// the requested cutoff's steps of 25 % towards a quarter of the rate, the
+// first that is realisable bounds the search, and the cutoff designed lies
+// in that last step, realisable, with the float next to it towards the
+// request not realisable.
+TEST_P(DesignUnrealisable, IsDesignedAtTheNearestRealisableCutoff) {
+  const UnrealisableCase& c = GetParam();
+  LowpassRig rig(c.rate);
+  const float rate = static_cast<float>(c.rate);
+  ZOLV::DSPLowPass& unit = rig.fields();
+  ASSERT_FALSE(plainDesign(unit, c.cutoff, c.resonance, rate).realisable) << "the case does not fail by itself";
+  design(rig, c.cutoff, c.resonance);
+  float low = c.cutoff;
+  float high = c.cutoff * 1.25f;
+  while (!plainDesign(unit, high, c.resonance, rate).realisable) {
+    low = high;
+    high = high * 1.25f;
+    ASSERT_LT(high, rate / 4) << "no realisable cutoff below a quarter of the rate";
+  }
+  float found = -1;
+  for (float at = std::nextafter(low, high); at <= high; at = std::nextafter(at, high)) {
+    const PlainDesign d = plainDesign(unit, at, c.resonance, rate);
+    if (d.realisable && std::memcmp(d.c, unit.coef, sizeof d.c) == 0 &&
+        std::memcmp(d.k, unit.sectionGain, sizeof d.k) == 0) {
+      found = at;
+      break;
+    }
+  }
+  ASSERT_GT(found, 0.0f) << "the design is that of no cutoff from " << low << " to " << high << " Hz";
+  EXPECT_FALSE(plainDesign(unit, std::nextafter(found, low), c.resonance, rate).realisable)
+      << "the float below " << found << " Hz is realisable too";
+  const PlainDesign nearest = plainDesign(unit, found, c.resonance, rate);
+  EXPECT_EQ(unit.gain, nearest.k[0] * nearest.k[1]);
+  // The requested values are taken over as they are.
+  EXPECT_TRUE(zolv::test::sameBits(unit.cutoffApplied, c.cutoff));
+  EXPECT_TRUE(zolv::test::sameBits(unit.resonanceApplied, c.resonance));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesignUnrealisable,
+    testing::Values(UnrealisableCase{"half_a_hertz_at_48k", 48000, 0.5f, 1.0f},
+                    UnrealisableCase{"cutoff_1e_30_overflows", 48000, 1e-30f, 1.0f},
+                    UnrealisableCase{"ten_hertz_at_384k", 384000, 10.0f, 1.0f},
+                    UnrealisableCase{"twenty_hertz_resonance_10_at_768k", 768000, 20.0f, 10.0f},
+                    UnrealisableCase{"ten_hertz_resonance_10_at_768k", 768000, 10.0f, 10.0f},
+                    UnrealisableCase{"resonance_1e7_rounds_the_damping_away", 48000, 1000.0f, 1e7f}),
+    [](const testing::TestParamInfo<UnrealisableCase>& info) { return std::string(info.param.label); });
 
 TEST(Design, SampleRateOfZeroKeepsTheDesign) {
   LowpassRig rig(48000);

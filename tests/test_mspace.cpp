@@ -102,6 +102,42 @@ protected:
 
 // ---- Creation ----
 
+// The bin maps and sizes are whole words, which on LLP64 targets are wider
+// than long: a scan of a narrower type drops the high half or counts from the
+// wrong top and indexes past the bin tables. Checked against a plain loop.
+TEST(MspaceBinIndex, LowestBitIsFoundInEveryPositionOfTheWord) {
+  for (size_t i = 0; i < kWordBits; ++i) {
+    size_t bit = size_t{1} << i;
+    EXPECT_EQ(lowestBitIndex(bit), i) << "bit " << i << " alone";
+    EXPECT_EQ(lowestBitIndex(~(bit - 1)), i) << "bit " << i << " and every bit above";
+  }
+}
+
+TEST(MspaceBinIndex, TreeIndexMatchesTheBinBoundaries) {
+  auto reference = [](size_t size) -> size_t {
+    size_t x = size >> kTreeBinShift;
+    if (x == 0) {
+      return 0;
+    }
+    if (x > 0xFFFF) {
+      return kTreeBinCount - 1;
+    }
+    size_t k = 0;
+    while ((x >> (k + 1)) != 0) {
+      ++k;
+    }
+    return (k << 1) + ((size >> (k + (kTreeBinShift - 1))) & 1);
+  };
+  for (size_t k = kTreeBinShift; k < kWordBits; ++k) {
+    size_t low = size_t{1} << k;
+    for (size_t size : {low, low + (low >> 1) - 1, low + (low >> 1), low + low / 4 * 3, low - 1 + low}) {
+      size_t index = treeIndex(size);
+      EXPECT_EQ(index, reference(size)) << "size " << size;
+      EXPECT_LT(index, kTreeBinCount) << "size " << size;
+    }
+  }
+}
+
 TEST_F(MspaceTest, CapacitySweepFindsWhereCreationAndAllocationStart) {
   for (size_t capacity = kMinCapacity - 2 * kChunkAlign; capacity <= kMinCapacity + 4 * kMinChunk;
        ++capacity) {

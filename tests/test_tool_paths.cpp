@@ -99,7 +99,7 @@ TEST_P(ProcessThroughLink, WritesTheTargetAndKeepsTheLink) {
     links.emplace_back(name, pointsTo);
   }
   const tooltest::RunResult run =
-      runTool({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav")}, dir.path());
+      runTool({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "--force"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   for (const auto& [name, pointsTo] : links) {
     ASSERT_TRUE(fs::is_symlink(dir.file(name))) << name << " was replaced";

@@ -320,7 +320,7 @@ TEST(ProcessRefuses, LeavesAnExistingOutputAsItWas) {
   EXPECT_EQ(tooltest::readText(dir.file("out.wav")), "an older result");
 
   const tooltest::RunResult run =
-      runTool({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav")}, dir.path());
+      runTool({"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"), "-y"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(firstDifference(readFloatWav(dir.file("out.wav")).samples, runUnit(input, 1024, {})), -1);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "out.wav"}));

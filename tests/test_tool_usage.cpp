@@ -312,6 +312,7 @@ TEST(Summary, WarnsOfClippingInFixedPointOnly) {
       [&] {
         std::vector<std::string> q = args;
         q.push_back("-q");
+        q.push_back("--force");
         return q;
       }(),
       dir.path());

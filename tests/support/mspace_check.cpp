@@ -50,7 +50,7 @@ private:
     return it != free_.end() && it->chunk == c ? &*it : nullptr;
   }
 
-  __attribute__((format(printf, 2, 3))) void report(const char* format, ...) {
+  ZOLV_PRINTF_LIKE(2, 3) void report(const char* format, ...) {
     char text[256];
     va_list args;
     va_start(args, format);
@@ -60,7 +60,7 @@ private:
   }
 
   // Offsets from the region's base read better than addresses.
-  long off(const void* p) const { return static_cast<long>(static_cast<const char*>(p) - base_); }
+  ptrdiff_t off(const void* p) const { return static_cast<const char*>(p) - base_; }
 
   bool inRegion(const void* p) const {
     auto* c = static_cast<const char*>(p);
@@ -76,7 +76,7 @@ private:
       return false;
     }
     if (m_->leastAddr != base_) {
-      report("lowest address %ld is not the segment base", off(m_->leastAddr));
+      report("lowest address %td is not the segment base", off(m_->leastAddr));
     }
     if (m_->footprint != m_->seg.size || m_->maxFootprint != m_->seg.size) {
       report("footprint %zu / maximum %zu differ from the capacity %zu", static_cast<size_t>(m_->footprint),
@@ -92,11 +92,11 @@ private:
     char* top = reinterpret_cast<char*>(m_->top);
     if ((reinterpret_cast<uintptr_t>(top) & kAlignMask) != 0 ||
         top < base_ + alignGap(base_) + kStateChunkSize || top > end_) {
-      report("top at %ld is misaligned or outside the region", off(top));
+      report("top at %td is misaligned or outside the region", off(top));
       return false;
     }
     if (static_cast<size_t>(end_ - top) != m_->topSize + kTopFootSize) {
-      report("top at %ld of size %zu does not end %zu bytes before the region's end", off(top),
+      report("top at %td of size %zu does not end %zu bytes before the region's end", off(top),
              static_cast<size_t>(m_->topSize), static_cast<size_t>(kTopFootSize));
       return false;
     }
@@ -110,27 +110,27 @@ private:
     const size_t maxSteps = m_->seg.size / kMinChunk + 1;
     while (q != m_->top) {
       if (++steps > maxSteps || reinterpret_cast<char*>(q) > reinterpret_cast<char*>(m_->top)) {
-        report("walk ran past the top at %ld", off(q));
+        report("walk ran past the top at %td", off(q));
         return;
       }
       size_t size = chunkSize(q);
       if (size < kMinChunk || (size & kAlignMask) != 0 ||
           size > static_cast<size_t>(reinterpret_cast<char*>(m_->top) - reinterpret_cast<char*>(q))) {
-        report("chunk at %ld has bad size %zu", off(q), size);
+        report("chunk at %td has bad size %zu", off(q), size);
         return;
       }
       bool free = (q->head & kInUse) == 0;
       if (((q->head & kPrevInUse) != 0) == prevFree) {
-        report("chunk at %ld: previous-in-use bit %d but the chunk before is %s", off(q),
+        report("chunk at %td: previous-in-use bit %d but the chunk before is %s", off(q),
                static_cast<int>(q->head & kPrevInUse), prevFree ? "free" : "in use");
       }
       Chunk* next = chunkAt(q, size);
       if (free) {
         if (prevFree) {
-          report("free chunk at %ld follows another free chunk", off(q));
+          report("free chunk at %td follows another free chunk", off(q));
         }
         if (next->prevFoot != size) {
-          report("free chunk at %ld of size %zu has foot %zu", off(q), size,
+          report("free chunk at %td of size %zu has foot %zu", off(q), size,
                  static_cast<size_t>(next->prevFoot));
         }
         free_.push_back({q, size, 0});
@@ -165,7 +165,7 @@ private:
 
   void checkVictim() {
     if ((m_->victim == nullptr) != (m_->victimSize == 0)) {
-      report("victim %ld and victim size %zu disagree", m_->victim ? off(m_->victim) : -1L,
+      report("victim %td and victim size %zu disagree", m_->victim ? off(m_->victim) : ptrdiff_t{-1},
              static_cast<size_t>(m_->victimSize));
       return;
     }
@@ -174,9 +174,9 @@ private:
     }
     Entry* e = findFree(m_->victim);
     if (e == nullptr) {
-      report("victim at %ld is not a free chunk", off(m_->victim));
+      report("victim at %td is not a free chunk", off(m_->victim));
     } else if (e->size != m_->victimSize) {
-      report("victim at %ld has size %zu, recorded %zu", off(m_->victim), e->size,
+      report("victim at %td has size %zu, recorded %zu", off(m_->victim), e->size,
              static_cast<size_t>(m_->victimSize));
     }
   }
@@ -185,8 +185,8 @@ private:
   Entry* reach(const Chunk* c, const char* where, size_t bin) {
     Entry* e = findFree(c);
     if (e == nullptr) {
-      report("%s bin %zu holds %ld, which is not a free chunk below the top", where, bin,
-             inRegion(c) ? off(c) : -1L);
+      report("%s bin %zu holds %td, which is not a free chunk below the top", where, bin,
+             inRegion(c) ? off(c) : ptrdiff_t{-1});
       return nullptr;
     }
     ++e->reached;
@@ -225,10 +225,10 @@ private:
           break;
         }
         if (c->bk != prev) {
-          report("small bin %zu: backward link of %ld is broken", i, off(c));
+          report("small bin %zu: backward link of %td is broken", i, off(c));
         }
         if (e->size != size) {
-          report("small bin %zu holds a chunk of size %zu at %ld", i, e->size, off(c));
+          report("small bin %zu holds a chunk of size %zu at %td", i, e->size, off(c));
         }
       }
       if (prev != nullptr && head->bk != prev) {
@@ -242,22 +242,22 @@ private:
     Chunk* prev = node;
     for (Chunk* r = node->fd; r != node; prev = r, r = r->fd) {
       if (++steps > free_.size() + 1) {
-        report("tree bin %zu: ring of %ld does not close", bin, off(node));
+        report("tree bin %zu: ring of %td does not close", bin, off(node));
         return;
       }
       if (!reach(r, "tree", bin)) {
         return;
       }
       if (r->bk != prev) {
-        report("tree bin %zu: backward ring link of %ld is broken", bin, off(r));
+        report("tree bin %zu: backward ring link of %td is broken", bin, off(r));
       }
       if (chunkSize(r) != chunkSize(node) || r->parent != nullptr || r->index != bin) {
-        report("tree bin %zu: ring member %ld differs from its node %ld (size, parent or index)", bin, off(r),
+        report("tree bin %zu: ring member %td differs from its node %td (size, parent or index)", bin, off(r),
                off(node));
       }
     }
     if (node->bk != prev) {
-      report("tree bin %zu: backward ring link of %ld is not the last member", bin, off(node));
+      report("tree bin %zu: backward ring link of %td is not the last member", bin, off(node));
     }
   }
 
@@ -297,13 +297,13 @@ private:
         }
         size_t size = chunkSize(t);
         if (treeIndex(size) != i || t->index != i) {
-          report("tree bin %zu holds %ld of size %zu (index word %zu)", i, off(t), size,
+          report("tree bin %zu holds %td of size %zu (index word %zu)", i, off(t), size,
                  static_cast<size_t>(t->index));
         }
         for (size_t d = 0; d < it.depth; ++d) {
           size_t want = (it.path >> (it.depth - 1 - d)) & 1;
           if (((size >> (firstBit - d)) & 1) != want) {
-            report("tree bin %zu: %ld of size %zu sits on the wrong branch at depth %zu", i, off(t), size, d);
+            report("tree bin %zu: %td of size %zu sits on the wrong branch at depth %zu", i, off(t), size, d);
             break;
           }
         }
@@ -314,7 +314,7 @@ private:
             continue;
           }
           if (it.depth + 1 > firstBit + 1) {
-            report("tree bin %zu: trie deeper than the size bits below %ld", i, off(t));
+            report("tree bin %zu: trie deeper than the size bits below %td", i, off(t));
             continue;
           }
           Entry* e = findFree(c);
@@ -323,11 +323,11 @@ private:
             continue;
           }
           if (e->reached > 0) {
-            report("tree bin %zu: %ld reached twice (cycle)", i, off(c));
+            report("tree bin %zu: %td reached twice (cycle)", i, off(c));
             continue;
           }
           if (c->parent != t) {
-            report("tree bin %zu: child %ld of %ld has another parent", i, inRegion(c) ? off(c) : -1L,
+            report("tree bin %zu: child %td of %td has another parent", i, inRegion(c) ? off(c) : ptrdiff_t{-1},
                    off(t));
           }
           stack.push_back({c, it.depth + 1, (it.path << 1) | k});
@@ -340,7 +340,7 @@ private:
     for (const Entry& e : free_) {
       size_t want = e.chunk == m_->victim ? 0 : 1;
       if (e.reached != want) {
-        report("free chunk at %ld of size %zu is reached from %zu bins, expected %zu", off(e.chunk), e.size,
+        report("free chunk at %td of size %zu is reached from %zu bins, expected %zu", off(e.chunk), e.size,
                e.reached, want);
       }
     }

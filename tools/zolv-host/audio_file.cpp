@@ -1,11 +1,10 @@
 #include "audio_file.h"
 
+#include "safe_output.h"
 #include "tool_error.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -17,65 +16,8 @@ namespace zolv::tool {
 
 namespace {
 
-// As many links as the kernel follows in one path before it gives up.
-constexpr int kMaxLinkHops = 40;
-
-// The temporary file that a signal must remove. One output at a time is
-// written; the handler only reads this buffer and calls unlink, both safe in a
-// signal handler.
-char gPendingTemporary[4096];
-std::atomic<bool> gPending{false};
-
-extern "C" void removePendingAndDie(int signal) {
-  if (gPending.load()) {
-    unlink(gPendingTemporary);
-  }
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-void watchTemporary(const std::string& path) {
-  if (path.size() >= sizeof gPendingTemporary) {
-    return;
-  }
-  std::memcpy(gPendingTemporary, path.c_str(), path.size() + 1);
-  gPending.store(true);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    std::signal(signal, removePendingAndDie);
-  }
-}
-
-void unwatchTemporary() {
-  gPending.store(false);
-}
-
 std::string errorText(int error) {
   return std::strerror(error);
-}
-
-// The file that writing to path ends up in: symbolic links followed to their
-// last target, which need not exist yet. Relative targets count from the
-// link's folder.
-std::string resolveLinks(const std::string& path) {
-  std::string current = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st;
-    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      return current;
-    }
-    char target[PATH_MAX];
-    const ssize_t length = readlink(current.c_str(), target, sizeof target);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
-      throw ToolError("cannot write " + path + ": cannot read the link " + current);
-    }
-    std::string next(target, static_cast<size_t>(length));
-    const size_t slash = current.rfind('/');
-    if (next[0] != '/' && slash != std::string::npos) {
-      next = current.substr(0, slash + 1) + next;
-    }
-    current = next;
-  }
-  throw ToolError("cannot write " + path + ": " + errorText(ELOOP));
 }
 
 // An unlinked temporary file: it vanishes with the process, however that ends.
@@ -112,13 +54,7 @@ void copyAll(int from, int to, const std::string& name) {
     if (got == 0) {
       return;
     }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno != EINTR) {
-        throw ToolError("cannot write " + name + ": " + errorText(errno));
-      }
-      done += put > 0 ? put : 0;
-    }
+    writeAll(to, buffer, static_cast<size_t>(got), name);
   }
 }
 
@@ -167,7 +103,7 @@ AudioInput::~AudioInput() {
 // ---- Output ----
 
 AudioOutput::AudioOutput(const std::string& path, SF_INFO info, bool downgrade)
-    : downgrade_(downgrade), name_(path == kStandardStream ? "standard output" : path) {
+    : downgrade_(downgrade), name_(path == kStandardStream ? "standard output" : path), info_(info) {
   if (!sf_format_check(&info)) {
     throw ToolError(name_ + ": this sample format cannot be written in that file type");
   }
@@ -205,41 +141,10 @@ void AudioOutput::setDowngrade() {
 }
 
 void AudioOutput::openReplacing(const std::string& target, SF_INFO& info) {
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty()) {
-    throw ToolError(name_ + ": not a file name");
-  }
-  std::string pattern = dir + "/." + name + ".partial-XXXXXX";
-  // A stop signal between making the file and noting its name would leave it
-  // behind: hold such signals until the handler knows the name.
-  sigset_t stops;
-  sigset_t previous;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&stops, signal);
-  }
-  sigprocmask(SIG_BLOCK, &stops, &previous);
-  const int fd = mkstemp(pattern.data());
-  const int madeErrno = errno;
-  if (fd >= 0) {
-    temporary_ = pattern;
-    watchTemporary(temporary_);
-  }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (fd < 0) {
-    throw ToolError("cannot write in " + dir + ": " + errorText(madeErrno));
-  }
-  target_ = target;
-  // mkstemp makes the file private; the output gets the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  pending_ = std::make_unique<PendingFile>(target, name_);
+  file_ = sf_open_fd(pending_->fd(), SFM_WRITE, &info, SF_FALSE);
   if (file_ == nullptr) {
     const std::string why = sf_strerror(nullptr);
-    close(fd);
     discard();
     throw ToolError("cannot write " + name_ + ": " + why);
   }
@@ -282,11 +187,7 @@ void AudioOutput::discard() {
     sf_close(file_);
     file_ = nullptr;
   }
-  if (!temporary_.empty()) {
-    unlink(temporary_.c_str());
-    temporary_.clear();
-    unwatchTemporary();
-  }
+  pending_.reset();
   if (spool_ >= 0) {
     close(spool_);
     spool_ = -1;
@@ -299,24 +200,73 @@ void AudioOutput::discard() {
 
 void AudioOutput::write(const float* frames, sf_count_t count) {
   if (sf_writef_float(file_, frames, count) != count) {
-    throw ToolError("cannot write " + name_ + ": " + sf_strerror(file_));
+    throw ToolError("cannot write " + name_ + ": " + writeFailure());
   }
+  written_ += count;
 }
 
 void AudioOutput::writeWhole(const int* frames, sf_count_t count) {
   if (sf_writef_int(file_, frames, count) != count) {
-    throw ToolError("cannot write " + name_ + ": " + sf_strerror(file_));
+    throw ToolError("cannot write " + name_ + ": " + writeFailure());
+  }
+  written_ += count;
+}
+
+// libsndfile says "Unspecified internal error" for a short write; the
+// system's reason (a full disk, a closed pipe) is what the user can act on.
+std::string AudioOutput::writeFailure() const {
+  const int error = errno;
+  const std::string library = sf_strerror(file_);
+  if (error != 0 && (library.find("nspecified") != std::string::npos || library.find("ystem") != std::string::npos)) {
+    return errorText(error);
+  }
+  return library;
+}
+
+// Reads the finished file back from its start: libsndfile must take it as
+// the type written, with the channels and frames written. A file libsndfile
+// cannot finish (FLAC, MP3 and Opus with no frames at all) is caught here.
+void AudioOutput::verify(int fd) const {
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    throw ToolError("cannot check " + name_ + ": " + errorText(errno));
+  }
+  SF_INFO back{};
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &back, SF_FALSE);
+  if (file == nullptr) {
+    if (written_ == 0) {
+      throw ToolError("the input has no frames, and libsndfile cannot write an empty file of the type of " +
+                      name_ + "; give another type (--format wav) for an empty output");
+    }
+    throw ToolError("cannot write " + name_ + ": the file written does not read back (" +
+                    sf_strerror(nullptr) + ")");
+  }
+  sf_close(file);
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  // Lossy types are counted in their own packets; their length is checked
+  // by their readers only.
+  const bool exactLength = major != SF_FORMAT_OGG && major != SF_FORMAT_MPEG;
+  if (back.channels != info_.channels || (exactLength && back.frames != written_)) {
+    throw ToolError("cannot write " + name_ + ": the file written holds " + std::to_string(back.frames) +
+                    " frames of " + std::to_string(back.channels) + " channels, not " +
+                    std::to_string(written_) + " of " + std::to_string(info_.channels));
   }
 }
 
 void AudioOutput::commit() {
-  sf_write_sync(file_);
+  errno = 0;
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (closed != 0) {
-    throw ToolError("cannot write " + name_ + ": " + sf_error_number(closed));
+    throw ToolError("cannot write " + name_ + ": " + (errno != 0 ? errorText(errno) : sf_error_number(closed)));
+  }
+  if (pending_) {
+    verify(pending_->fd());
+    pending_->commit();
+    pending_.reset();
+    return;
   }
   if (spool_ >= 0) {
+    verify(spool_);
     copyAll(spool_, stream_, name_);
   }
   if (ownStream_ && close(stream_) != 0) {
@@ -324,13 +274,6 @@ void AudioOutput::commit() {
     throw ToolError("cannot write " + name_ + ": " + errorText(errno));
   }
   stream_ = -1;
-  if (!temporary_.empty()) {
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-      throw ToolError("cannot write " + name_ + ": " + errorText(errno));
-    }
-    temporary_.clear();
-    unwatchTemporary();
-  }
 }
 
 void writeFloatWav(const std::string& path, int rate, int channels, const float* frames, sf_count_t count) {

@@ -6,9 +6,12 @@
 
 #include <sndfile.h>
 
+#include <memory>
 #include <string>
 
 namespace zolv::tool {
+
+class PendingFile;
 
 // What the user calls standard input and output on the command line.
 inline constexpr const char* kStandardStream = "-";
@@ -37,12 +40,11 @@ private:
   SNDFILE* file_ = nullptr;
 };
 
-// An audio file being written. A file name is written to a temporary file
-// beside the file it names (beside a symbolic link's target, so that the link
-// stays a link) and renamed into place by commit(); destroyed uncommitted, or
-// on SIGINT, SIGTERM or SIGHUP, it leaves nothing behind, so a failed run
-// never leaves a partial file, nor spoils a file already there under that
-// name. "-" (standard output), a pipe, a character device or a socket is
+// An audio file being written. A file name is written through a PendingFile
+// (a temporary beside the file it names, renamed into place by commit() once
+// libsndfile has read it back whole); destroyed uncommitted, or on a stop
+// signal, it leaves nothing behind, so a failed run never leaves a partial
+// file, nor spoils a file already there under that name. "-" (standard output), a pipe, a character device or a socket is
 // written straight, without rename: libsndfile must seek back to finish a
 // header, which a pipe cannot do (it refuses WAV there and writes AIFF with a
 // zero length), so the file is made in an unlinked temporary file and copied
@@ -68,10 +70,13 @@ private:
   void openStream(int fd, bool owned, SF_INFO& info);
   void discard();
   void setDowngrade();
+  void verify(int fd) const;
+  std::string writeFailure() const;
   bool downgrade_ = false;
   std::string name_;      // the path, or "standard output", for messages
-  std::string target_;    // the file rename() replaces; empty when writing a stream
-  std::string temporary_; // beside target_
+  SF_INFO info_{};
+  sf_count_t written_ = 0;
+  std::unique_ptr<PendingFile> pending_; // a named file, written beside its target
   int stream_ = -1;       // the pipe, device or standard output written to
   bool ownStream_ = false;
   int spool_ = -1; // the unlinked file that holds a stream's output until commit()

@@ -35,6 +35,8 @@ struct ProcessJob {
   std::string gain = "0";  // dB, after the unit
   std::string mix = "100"; // percent of the unit's output against the input
   bool quiet = false;      // no summary
+  bool force = false;      // replace an existing OUT without asking
+  std::string outHint;     // follows the refusal of an existing OUT
 };
 
 struct ProcessSummary {

@@ -2,6 +2,7 @@
 // with the effect's defaults and shows what the filter did.
 #include "audio_file.h"
 #include "commands.h"
+#include "safe_output.h"
 #include "support.h"
 
 #include <cerrno>
@@ -97,12 +98,16 @@ std::string makeDemoFolder(const std::string& requested) {
                   "; name one with --out");
 }
 
-int runDemo(const std::string& pluginPath, const std::string& outDir) {
+int runDemo(const std::string& pluginPath, const std::string& outDir, bool force) {
   std::unique_ptr<host::Plugin> plugin = openPlugin(pluginPath);
   const ZOLV_DSP_DESCRIPTION_EX& descriptor = *plugin->descriptor();
   const std::string folder = std::filesystem::absolute(makeDemoFolder(outDir)).lexically_normal().string();
   const std::string inputPath = folder + "/input.wav";
   const std::string outputPath = folder + "/output.wav";
+  // A folder of the user's may hold an earlier demo's files, or files of
+  // their own under these names.
+  checkReplaceable(inputPath, force, "demo:");
+  checkReplaceable(outputPath, force, "demo:");
 
   const std::vector<float> signal = makeTestSignal();
   writeFloatWav(inputPath, kDemoRate, kDemoChannels, signal.data(),
@@ -114,6 +119,7 @@ int runDemo(const std::string& pluginPath, const std::string& outDir) {
   job.output = outputPath;
   job.progress = false;
   job.quiet = true;
+  job.force = true;
   processFile(job);
 
   std::printf("%s, defaults:", fieldText(descriptor.name).c_str());
@@ -143,6 +149,7 @@ void addDemoCommand(CLI::App& app, int* status) {
     std::string plugin;
     std::string pluginOption;
     std::string out;
+    bool force = false;
   };
   auto options = std::make_shared<Options>();
   CLI::App* command = app.add_subcommand(
@@ -150,8 +157,9 @@ void addDemoCommand(CLI::App& app, int* status) {
       "Filter a generated test signal with the defaults and show the level change at five frequencies");
   addPluginOptions(*command, options->plugin, options->pluginOption);
   command->add_option("--out", options->out, "Folder for input.wav and output.wav (default: a new one)");
+  command->add_flag("-y,--force", options->force, "Replace input.wav and output.wav in --out without asking");
   command->callback([options, status] {
-    *status = runDemo(choosePlugin(options->pluginOption, options->plugin), options->out);
+    *status = runDemo(choosePlugin(options->pluginOption, options->plugin), options->out, options->force);
   });
 }
 

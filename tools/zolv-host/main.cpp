@@ -1,6 +1,7 @@
 // zolv-host: loads a ZOLV effect plug-in as the engine does, inspects it, runs
 // audio files through it and measures it.
 #include "commands.h"
+#include "safe_output.h"
 #include "support.h"
 
 #include <CLI/CLI.hpp>
@@ -44,6 +45,7 @@ std::string versionText() {
 } // namespace
 
 int main(int argc, char** argv) {
+  zolv::tool::installStopHandlers();
   CLI::App app{"zolv-host: the reference host engine for ZOLV effect plug-ins", "zolv-host"};
   app.require_subcommand(1);
   app.set_version_flag("--version", versionText,

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "output_format.h"
 #include "output_stage.h"
+#include "safe_output.h"
 #include "support.h"
 
 #include <sndfile.h>
@@ -112,6 +113,9 @@ CheckedJob checkJob(const ProcessJob& job, const ZOLV_DSP_DESCRIPTION_EX& descri
   struct stat outStat;
   if (!outIsStream && stat(job.output.c_str(), &outStat) == 0 && S_ISDIR(outStat.st_mode)) {
     throw ToolError("OUT " + job.output + " is a folder; give a file name");
+  }
+  if (!outIsStream) {
+    checkReplaceable(job.output, job.force, "OUT", job.outHint);
   }
   return checked;
 }

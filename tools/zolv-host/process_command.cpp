@@ -4,9 +4,11 @@
 #include "audio_file.h"
 #include "commands.h"
 #include "output_format.h"
+#include "safe_output.h"
 #include "support.h"
 
 #include <filesystem>
+#include <sndfile.h>
 #include <iostream>
 #include <set>
 #include <sys/stat.h>
@@ -28,6 +30,32 @@ struct FilePair {
   std::string output;
 };
 
+// An existing file that libsndfile reads.
+bool looksLikeAudio(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = path == kStandardStream ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    return false;
+  }
+  sf_close(file);
+  return true;
+}
+
+// A word that names no file and looks like none ("kHz" from "--set
+// cutoff=1 kHz", "dB" from "--gain -6 dB") most likely belongs to the option
+// before it; saying so beats a loader's or reader's complaint about it.
+void refuseStrayWords(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    struct stat st;
+    if (word != kStandardStream && word.find('.') == std::string::npos && word.find('/') == std::string::npos &&
+        stat(word.c_str(), &st) != 0) {
+      throw ToolError("process: \"" + word +
+                      "\" is no file: if it belongs to the option before it, write the value without the "
+                      "blank (--set cutoff=1kHz, --gain -6dB) or in quotes");
+    }
+  }
+}
+
 // Splits the words into the plug-in (empty: the default) and the files.
 std::string takePlugin(const ProcessCommand& command, std::vector<std::string>& files) {
   files = command.words;
@@ -35,8 +63,9 @@ std::string takePlugin(const ProcessCommand& command, std::vector<std::string>& 
     return command.plugin;
   }
   // PLUGIN IN OUT, as the command was always written, also when PLUGIN is
-  // no library: then the loader's refusal says what is wrong with it.
-  const bool threeWords = command.outDir.empty() && files.size() == 3;
+  // no library: then the loader's refusal says what is wrong with it. Three
+  // audio files (a glob, say) are three files, not a plug-in and two.
+  const bool threeWords = command.outDir.empty() && files.size() == 3 && !looksLikeAudio(files.front());
   if (looksLikeLibrary(files.front()) || threeWords) {
     const std::string plugin = files.front();
     files.erase(files.begin());
@@ -73,16 +102,14 @@ std::vector<FilePair> planBatch(const ProcessCommand& command, const std::vector
     if (sameFile(input, output)) {
       throw ToolError(output + " is the input file " + input + "; give another --out-dir");
     }
-    struct stat st;
-    if (!command.force && lstat(output.c_str(), &st) == 0) {
-      throw ToolError(output + " exists; give --force to replace it, or another --out-dir");
-    }
+    checkReplaceable(output, command.force, "--out-dir:", ", or another --out-dir");
     pairs.push_back({input, output});
   }
   return pairs;
 }
 
 std::vector<FilePair> planFiles(ProcessCommand& command, std::string* plugin) {
+  refuseStrayWords(command.words);
   std::vector<std::string> files;
   *plugin = takePlugin(command, files);
   if (!command.outDir.empty()) {
@@ -98,7 +125,14 @@ std::vector<FilePair> planFiles(ProcessCommand& command, std::string* plugin) {
     throw CLI::RequiredError("OUT");
   }
   if (files.size() > 2) {
-    throw CLI::ExtrasError(std::vector<std::string>(files.begin() + 2, files.end()));
+    std::string extra;
+    for (size_t i = 2; i < files.size(); ++i) {
+      extra += (i == 2 ? "" : " ") + files[i];
+    }
+    throw CLI::ExtrasError(
+                           "process: " + std::to_string(files.size()) + " files and no --out-dir (" + extra +
+                               " after IN OUT): for more than one IN give --out-dir DIR; nothing was written",
+                           CLI::ExitCodes::ExtrasError);
   }
   return {{files[0], files[1]}};
 }
@@ -108,7 +142,16 @@ void runProcess(ProcessCommand& command) {
   const std::vector<FilePair> pairs = planFiles(command, &plugin);
   ProcessJob job = command.job;
   job.plugin = choosePlugin(plugin, "");
+  job.force = command.force;
   checkJobOptions(job);
+  if (command.outDir.empty()) {
+    // Two globbed inputs look like IN OUT: the second is not replaced
+    // unless the user says so.
+    job.outHint = "; to process more than one IN, give --out-dir DIR";
+  } else {
+    // Every existing name of the batch was agreed to while planning.
+    job.force = true;
+  }
   for (const FilePair& pair : pairs) {
     job.input = pair.input;
     job.output = pair.output;
@@ -122,7 +165,7 @@ void addFileOptions(CLI::App* command, ProcessCommand& c) {
                       "zolv-host, or the installed one)");
   command->add_option("--out-dir", c.outDir,
                       "Write each IN into this folder under its own name (made when missing)");
-  command->add_flag("--force", c.force, "With --out-dir, replace files already there");
+  command->add_flag("-y,--force", c.force, "Replace an existing OUT (or files in --out-dir) without asking");
   command->add_option("--format", c.job.format,
                       "Output file type: wav, flac, aiff, au, ogg, caf, w64, rf64 (default: from OUT's "
                       "name; WAV for -)");

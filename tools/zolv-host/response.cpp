@@ -8,7 +8,9 @@
 // measurement runs seeded white noise through another fresh unit and
 // estimates the level from averaged cross spectra; both are written, and the
 // summary says how far they agree.
+#include "audio_file.h"
 #include "commands.h"
+#include "safe_output.h"
 #include "spawn.h"
 #include "support.h"
 
@@ -69,6 +71,7 @@ struct ResponseOptions {
   std::string csv;
   std::string pointsPerDecade = "100";
   std::string gnuplot = "gnuplot";
+  bool force = false;
 };
 
 // What a run measures and writes, once the options are checked.
@@ -313,29 +316,34 @@ double levelAt(const std::vector<double>& grid, const std::vector<double>& level
 }
 
 void writeCsv(const std::string& path, const std::vector<double>& grid, const std::vector<Curve>& curves) {
-  std::ofstream file(path);
-  if (!file) {
-    throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-  }
-  file << "frequency_hz";
+  std::string text = "frequency_hz";
   for (const Curve& curve : curves) {
-    file << ",level_db " << curve.key << ",phase_deg " << curve.key << ",noise_level_db " << curve.key;
+    text += ",level_db " + curve.key + ",phase_deg " + curve.key + ",noise_level_db " + curve.key;
   }
-  file << "\n";
-  char text[64];
+  text += "\n";
+  char number[64];
   for (size_t i = 0; i < grid.size(); ++i) {
-    std::snprintf(text, sizeof text, "%.4f", grid[i]);
-    file << text;
+    std::snprintf(number, sizeof number, "%.4f", grid[i]);
+    text += number;
     for (const Curve& curve : curves) {
-      std::snprintf(text, sizeof text, ",%.6f,%.4f,%.6f", curve.level[i], curve.phase[i],
+      std::snprintf(number, sizeof number, ",%.6f,%.4f,%.6f", curve.level[i], curve.phase[i],
                     curve.noiseLevel[i]);
-      file << text;
+      text += number;
     }
-    file << "\n";
+    text += "\n";
   }
-  file.close();
-  if (!file) {
-    throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw ToolError("cannot write the numbers in " + path + ": " + std::strerror(errno));
+  }
+  try {
+    writeAll(fd, text.data(), text.size(), path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  if (close(fd) != 0) {
+    throw ToolError("cannot write the numbers in " + path + ": " + std::strerror(errno));
   }
 }
 
@@ -372,6 +380,7 @@ public:
       throw ToolError("cannot make a temporary folder in " + base.string() + ": " + std::strerror(errno));
     }
     path_ = pattern;
+    watch_.watch(path_, "", true);
   }
   ~PrivateFolder() {
     std::error_code ignored;
@@ -380,43 +389,31 @@ public:
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
 
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // The path of a file in the folder, removed by a stop signal from now on.
+  std::string file(const std::string& name) {
+    files_.emplace_back(std::make_unique<TemporaryWatch>());
+    files_.back()->watch(path_ + "/" + name, "");
+    return path_ + "/" + name;
+  }
 
 private:
   std::string path_;
+  TemporaryWatch watch_;
+  std::vector<std::unique_ptr<TemporaryWatch>> files_;
 };
 
-// Moves a finished file to the name the user gave. Across file systems it is
-// copied to a temporary file beside that name first, so the name only ever
-// shows a complete file.
-void moveIntoPlace(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) {
-    return;
-  }
-  if (errno != EXDEV) {
-    throw ToolError("cannot write " + to + ": " + std::strerror(errno));
-  }
-  const size_t slash = to.rfind('/');
-  std::string temporary =
-      (slash == std::string::npos ? "" : to.substr(0, slash + 1)) + ".zolv-response-XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    throw ToolError("cannot write " + to + ": " + std::strerror(errno));
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-  {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.close();
-    if (!in || !out || rename(temporary.c_str(), to.c_str()) != 0) {
-      const int error = errno;
-      std::remove(temporary.c_str());
-      throw ToolError("cannot write " + to + ": " + std::strerror(error));
-    }
+// A picture gnuplot left unfinished (a full disk, a killed gnuplot) lacks
+// its end: PNG's IEND chunk, SVG's closing tag.
+void checkPicture(const std::string& path, const std::string& extension, const std::string& shown) {
+  const std::string content = [&] {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }();
+  const bool whole = extension == "png"
+                         ? content.size() >= 12 && content.compare(content.size() - 8, 4, "IEND") == 0
+                         : content.find("</svg>") != std::string::npos;
+  if (!whole) {
+    throw ToolError("cannot write " + shown + ": gnuplot left the picture unfinished");
   }
 }
 
@@ -547,13 +544,24 @@ ResponsePlan planResponse(const ZOLV_DSP_DESCRIPTION_EX& descriptor, const Respo
       throw ToolError("--plot " + plan.plot + ": name a .png or .svg file");
     }
   }
+  if (!plan.plot.empty() && !options.csv.empty() &&
+      (plan.plot == options.csv || sameFile(plan.plot, options.csv) ||
+       resolveLinks(plan.plot) == resolveLinks(options.csv))) {
+    throw ToolError("--plot and --csv name one file, " + options.csv + "; give two names");
+  }
+  if (!plan.plot.empty()) {
+    checkReplaceable(plan.plot, options.force, "--plot");
+  }
+  if (!options.csv.empty()) {
+    checkReplaceable(options.csv, options.force, "--csv");
+  }
   return plan;
 }
 
 // Writes the numbers and draws the picture in a private folder, then moves
 // them to the names asked for.
 int writeResults(const ResponseOptions& options, const ResponsePlan& plan, const std::vector<double>& grid) {
-  const PrivateFolder folder;
+  PrivateFolder folder;
   const std::string csv = folder.file("response.csv");
   writeCsv(csv, grid, plan.curves);
   const std::string picture = folder.file("response." + plan.extension);
@@ -563,12 +571,12 @@ int writeResults(const ResponseOptions& options, const ResponsePlan& plan, const
   } catch (const ToolError&) {
     // The numbers asked for are kept even when the picture fails.
     if (!options.csv.empty()) {
-      moveIntoPlace(csv, options.csv);
+      installFile(csv, options.csv, options.csv);
     }
     throw;
   }
   if (!options.csv.empty()) {
-    moveIntoPlace(csv, options.csv);
+    installFile(csv, options.csv, options.csv);
     std::printf("Numbers: %s\n", options.csv.c_str());
   }
   if (plan.plot.empty()) {
@@ -582,7 +590,8 @@ int writeResults(const ResponseOptions& options, const ResponsePlan& plan, const
               << "\n";
     return 1;
   }
-  moveIntoPlace(picture, plan.plot);
+  checkPicture(picture, plan.extension, plan.plot);
+  installFile(picture, plan.plot, plan.plot);
   std::printf("Picture: %s\n", plan.plot.c_str());
   return 0;
 }
@@ -629,6 +638,7 @@ void addResponseCommand(CLI::App& app, int* status) {
       ->add_option("--points-per-decade", options->pointsPerDecade,
                    "Frequencies measured per decade, 2 to 10000")
       ->capture_default_str();
+  command->add_flag("-y,--force", options->force, "Replace existing --plot and --csv files without asking");
   command->add_option("--gnuplot", options->gnuplot, "The gnuplot program to draw with")
       ->capture_default_str();
   command->callback([options, status] { *status = runResponse(*options); });
