@@ -168,6 +168,7 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
   zolv::test::RunOptions options;
   options.stdinPath = ptsname(master);
   options.stderrPath = ptsname(master);
+  options.timeLimit = std::chrono::seconds(60);
   zolv::test::RunningProgram tool(tooltest::toolWords({"process", dir.file("in.wav"), out}), dir.path(),
                                   options);
   ASSERT_TRUE(tool.started());
@@ -192,6 +193,9 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
       break;
     }
   }
+  // Once the tool has closed the terminal, poll returns at once with the
+  // hang-up, and the loop can end before the tool is reaped: wait for it.
+  tool.finish(&run);
   close(master);
   ASSERT_TRUE(answered) << "never asked: " << shown;
   EXPECT_NE(shown.find("out.wav exists. Replace it? [y/N]"), std::string::npos) << shown;
