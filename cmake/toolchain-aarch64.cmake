@@ -21,3 +21,5 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${ZOLV_TARGET})
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${ZOLV_TARGET}/pkgconfig:/usr/share/pkgconfig")
 # An absolute path: programs started by posix_spawn do not search PATH.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64)
+# Debian has no arm64 Google Benchmark package: no benchmarks in this build.
+set(ZOLV_BUILD_BENCHMARKS OFF CACHE BOOL "Build the benchmark programs")

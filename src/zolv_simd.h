@@ -26,7 +26,13 @@
 #define ZOLV_SIMD_SCALAR 1
 #endif
 
-namespace ZOLV::simd {
+// The namespace is simd unless a test builds the plain backend beside the
+// native one under another name, to compare the two.
+#ifndef ZOLV_SIMD_NAMESPACE
+#define ZOLV_SIMD_NAMESPACE simd
+#endif
+
+namespace ZOLV::ZOLV_SIMD_NAMESPACE {
 
 #if ZOLV_SIMD_SSE2
 using Float4 = __m128;
@@ -249,4 +255,4 @@ inline Float4 scaleLowPair(Float4 v, double factor) {
 
 #endif
 
-} // namespace ZOLV::simd
+} // namespace ZOLV::ZOLV_SIMD_NAMESPACE
