@@ -44,7 +44,9 @@ struct Target {
 };
 constexpr Target kTargets[] = {{"i386", false}, {"x86_64", false}, {"aarch64", true}};
 
-std::string buildOf(const Target& t) { return std::string(ZOLV_BUILD_ROOT) + "/" + t.preset; }
+std::string buildOf(const Target& t) {
+  return std::string(ZOLV_BUILD_ROOT) + "/" + t.preset;
+}
 
 std::vector<std::string> withEmulator(const Target& t, std::vector<std::string> argv) {
   if (t.emulated) {
@@ -63,7 +65,8 @@ std::string missingBuilds() {
     }
   }
   if (!missing.empty()) {
-    return "no build of" + missing + " under " ZOLV_BUILD_ROOT
+    return "no build of" + missing +
+           " under " ZOLV_BUILD_ROOT
            " (scripts/test builds every preset before it tests any; cmake --build --preset NAME builds one)";
   }
   if (std::string(ZOLV_QEMU_AARCH64).empty()) {
@@ -111,9 +114,10 @@ const std::map<std::string, Render>& renders(std::string* error) {
       const std::string dir = root + "/" + t.preset;
       fs::remove_all(dir);
       fs::create_directories(dir);
-      const zolv::test::ProgramRun run = zolv::test::runProgram(
-          withEmulator(t, {buildOf(t) + "/tests/zolv-render-fixtures", buildOf(t) + "/libzolv_lowpass.so", dir}),
-          root);
+      const zolv::test::ProgramRun run =
+          zolv::test::runProgram(withEmulator(t, {buildOf(t) + "/tests/zolv-render-fixtures",
+                                                  buildOf(t) + "/libzolv_lowpass.so", dir}),
+                                 root);
       if (run.status != 0) {
         failure += std::string(t.preset) + " render failed (" + std::to_string(run.status) + "): " + run.err;
         continue;
@@ -218,13 +222,14 @@ TEST(CrossTarget, RendersOfEveryTargetAgreeWithinTheirTangents) {
         figures.fixedSameTangent += allTangentsAgree;
       }
     }
-    std::printf("%s against %s: %d of %d fixtures bit for bit; fixed settings: %d of %d with the same tangent, "
-                "all of those bit for bit; designs with the same tangent: %d of %d; worst coefficient "
-                "difference %lld ulps; worst sample difference %.1f dB below the signal (%s)\n",
-                left, right, figures.sameSamples, figures.fixtures, figures.fixedSameTangent, figures.fixed,
-                figures.designsSameTangent, figures.designs, static_cast<long long>(figures.worstUlps),
-                figures.worstDb == -INFINITY ? -INFINITY : -figures.worstDb,
-                figures.worstDbFixture.empty() ? "none differ" : figures.worstDbFixture.c_str());
+    std::printf(
+        "%s against %s: %d of %d fixtures bit for bit; fixed settings: %d of %d with the same tangent, "
+        "all of those bit for bit; designs with the same tangent: %d of %d; worst coefficient "
+        "difference %lld ulps; worst sample difference %.1f dB below the signal (%s)\n",
+        left, right, figures.sameSamples, figures.fixtures, figures.fixedSameTangent, figures.fixed,
+        figures.designsSameTangent, figures.designs, static_cast<long long>(figures.worstUlps),
+        figures.worstDb == -INFINITY ? -INFINITY : -figures.worstDb,
+        figures.worstDbFixture.empty() ? "none differ" : figures.worstDbFixture.c_str());
   }
 }
 
@@ -252,9 +257,10 @@ TEST_P(ProcessOnEveryTarget, GivesTheX86_64FileForAFixedSetting) {
   }
   tooltest::writeWav(in, audio);
   auto process = [&](const Target& target, const std::string& out) {
-    return zolv::test::runProgram(withEmulator(target, {buildOf(target) + "/zolv-host", "process", in, out,
-                                                         "--set", "cutoff=5000", "--set", "resonance=1", "-q"}),
-                                  dir.path());
+    return zolv::test::runProgram(
+        withEmulator(target, {buildOf(target) + "/zolv-host", "process", in, out, "--set", "cutoff=5000",
+                              "--set", "resonance=1", "-q"}),
+        dir.path());
   };
   const zolv::test::ProgramRun reference = process(kTargets[1], dir.file("x86_64.wav"));
   ASSERT_EQ(reference.status, 0) << reference.err;
@@ -273,7 +279,8 @@ TEST_P(ProcessOnEveryTarget, GivesTheX86_64FileForAFixedSetting) {
     differing += std::memcmp(&got.samples[i], &expected.samples[i], sizeof(float)) != 0;
   }
   EXPECT_EQ(differing, 0u) << t.preset << "'s samples differ from x86_64's";
-  EXPECT_NE(std::memcmp(expected.samples.data(), audio.samples.data(), audio.samples.size() * sizeof(float)), 0)
+  EXPECT_NE(std::memcmp(expected.samples.data(), audio.samples.data(), audio.samples.size() * sizeof(float)),
+            0)
       << "the file was not filtered";
 }
 

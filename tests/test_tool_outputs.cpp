@@ -244,7 +244,8 @@ TEST_P(FullDisk, LeavesTheOlderFileAndFails) {
   tooltest::writeWav(dir.file("in.wav"), makeNoise(48000, 2, 48000, 9));
   fs::create_directory(dir.file("disk"));
   fs::create_directory(dir.file("tmp"));
-  std::string command = "\"$0\"";
+  // The tool as the shell starts it (through the emulator on a cross build).
+  std::string command = tooltest::hostToolCommand();
   for (std::string word : c.args) {
     for (size_t at; (at = word.find("{disk}")) != std::string::npos;) {
       word.replace(at, 6, dir.file("disk"));
@@ -340,8 +341,10 @@ TEST(EmptyInput, FlacIsRefusedRatherThanWrittenAsNothing) {
 
 // Waits until the folder holds a name that contains part (the tool's
 // temporary has appeared), for up to five seconds.
+// Up to 20 s: under an emulator on a busy machine the tool takes seconds to
+// get going.
 bool waitForName(const std::string& folder, const std::string& part) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().filename().string().find(part) != std::string::npos) {
         return true;
@@ -397,7 +400,7 @@ TEST(ProcessStopped, IgnoredSignalsStayIgnored) {
   const ScratchDir logs;
   zolv::test::RunOptions options;
   options.searchPath = true;
-  zolv::test::RunningProgram tool({"sh", "-c", "trap '' HUP INT; exec \"$0\" \"$@\"", toolPath(), "process",
+  zolv::test::RunningProgram tool({"sh", "-c", "trap '' HUP INT; exec " + tooltest::hostToolCommand() + " \"$@\"", toolPath(), "process",
                                    dir.file("in.wav"), dir.file("out.wav"), "--block", "4"},
                                   logs.path(), options);
   ASSERT_TRUE(tool.started());

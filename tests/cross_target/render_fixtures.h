@@ -54,8 +54,9 @@ inline std::vector<Fixture> fixtures() {
     for (int channels : kChannelCounts) {
       const std::string stem = std::to_string(rate) + "hz_" + std::to_string(channels) + "ch_";
       for (const Setting& s : kFixedSettings) {
-        all.push_back({stem + "fixed_" + std::to_string(int(s.cutoff)) + "_q" + std::to_string(int(s.resonance)),
-                       channels, rate, false, s});
+        all.push_back(
+            {stem + "fixed_" + std::to_string(int(s.cutoff)) + "_q" + std::to_string(int(s.resonance)),
+             channels, rate, false, s});
       }
       all.push_back({stem + "glide", channels, rate, true, {}});
     }
@@ -63,8 +64,12 @@ inline std::vector<Fixture> fixtures() {
   return all;
 }
 
-inline unsigned int framesOf(const Fixture& f) { return f.glide ? kGlideFrames : kFixedFrames; }
-inline unsigned int blockOf(const Fixture& f) { return f.glide ? kGlideBlock : kFixedBlock; }
+inline unsigned int framesOf(const Fixture& f) {
+  return f.glide ? kGlideFrames : kFixedFrames;
+}
+inline unsigned int blockOf(const Fixture& f) {
+  return f.glide ? kGlideBlock : kFixedBlock;
+}
 
 // The parameters before block b of a fixture.
 inline Setting settingAt(const Fixture& f, unsigned int block) {
