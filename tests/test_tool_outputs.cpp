@@ -400,9 +400,10 @@ TEST(ProcessStopped, IgnoredSignalsStayIgnored) {
   const ScratchDir logs;
   zolv::test::RunOptions options;
   options.searchPath = true;
-  zolv::test::RunningProgram tool({"sh", "-c", "trap '' HUP INT; exec " + tooltest::hostToolCommand() + " \"$@\"", toolPath(), "process",
-                                   dir.file("in.wav"), dir.file("out.wav"), "--block", "4"},
-                                  logs.path(), options);
+  zolv::test::RunningProgram tool(
+      {"sh", "-c", "trap '' HUP INT; exec " + tooltest::hostToolCommand() + " \"$@\"", toolPath(), "process",
+       dir.file("in.wav"), dir.file("out.wav"), "--block", "4"},
+      logs.path(), options);
   ASSERT_TRUE(tool.started());
   const bool writing = waitForName(dir.path(), ".partial-");
   kill(tool.pid(), SIGHUP);
