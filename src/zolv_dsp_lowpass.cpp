@@ -448,7 +448,8 @@ struct LaneGroup {
   // so the next block's recursion does not wait for the check.
   void storeHistory(float (*history)[4]) {
     using namespace simd;
-    const Float4 finite = finiteMask(add(add(sub(w1a, w1a), sub(w2a, w2a)), add(sub(w1b, w1b), sub(w2b, w2b))));
+    const Float4 finite =
+        finiteMask(add(add(sub(w1a, w1a), sub(w2a, w2a)), add(sub(w1b, w1b), sub(w2b, w2b))));
     if (__builtin_expect(!allSet(finite), 0)) {
       w1a = bitAnd(w1a, finite);
       w2a = bitAnd(w2a, finite);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>

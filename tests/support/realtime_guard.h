@@ -24,11 +24,11 @@ namespace zolv::test {
 const char* seccompUnavailable();
 
 // Skips the rest of a test, with the reason, where seccomp cannot be checked.
-#define ZOLV_SKIP_WITHOUT_SECCOMP()                                  \
-  do {                                                               \
-    if (const char* why = ::zolv::test::seccompUnavailable()) {      \
-      GTEST_SKIP() << why;                                           \
-    }                                                                \
+#define ZOLV_SKIP_WITHOUT_SECCOMP()                                                                          \
+  do {                                                                                                       \
+    if (const char* why = ::zolv::test::seccompUnavailable()) {                                              \
+      GTEST_SKIP() << why;                                                                                   \
+    }                                                                                                        \
   } while (0)
 
 // Runs work in a forked child that has entered strict mode and ends with the

@@ -103,7 +103,7 @@ bool builtForThisTarget(const std::string& file) {
     return false;
   }
   const uint16_t machine = header[EI_DATA] == ELFDATA2MSB ? uint16_t(header[18] << 8 | header[19])
-                                                            : uint16_t(header[19] << 8 | header[18]);
+                                                          : uint16_t(header[19] << 8 | header[18]);
   return machine == kOwnMachine;
 }
 
@@ -165,9 +165,8 @@ RunningProgram::RunningProgram(const std::vector<std::string>& given, const std:
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
   pid_t pid = 0;
-  const int spawned = searchPath
-                          ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
-                          : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
+                                 : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     result_.err = "cannot start " + given[0] + ": " + std::strerror(spawned);
