@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace ZOLV {
 
@@ -100,12 +101,17 @@ ZOLV_RESULT DSPLowPass::createCallback(ZOLV_DSP_STATE* state) {
   return unitFromState(state)->createInternal();
 }
 
+namespace {
+// The analogue prototype: per section a0, a1, a2, b0, b1, b2 of the fourth
+// order Butterworth low-pass, split in two.
+constexpr float kLowpassPrototype[2][6] = {{1.0f, 0.0f, 0.0f, 1.0f, 0.765367f, 1.0f},
+                                           {1.0f, 0.0f, 0.0f, 1.0f, 1.847759f, 1.0f}};
+} // namespace
+
 ZOLV_RESULT DSPLowPass::createInternal() {
   gGlobal = globalState;
 
-  static constexpr float kPrototype[2][6] = {{1.0f, 0.0f, 0.0f, 1.0f, 0.765367f, 1.0f},
-                                             {1.0f, 0.0f, 0.0f, 1.0f, 1.847759f, 1.0f}};
-  std::memcpy(prototype, kPrototype, sizeof prototype);
+  std::memcpy(prototype, kLowpassPrototype, sizeof prototype);
   sectionGain[0] = 1.0f;
   sectionGain[1] = 1.0f;
 
@@ -283,7 +289,7 @@ constexpr float kWalkStep = 1.25f;
 // the parameter range), nothing allocated. The result is always a design
 // that passed the checks; false only when no step passes.
 bool designNearestRealisable(DSPLowPass& unit, float resonance, float cutoff, float fs, float (&k)[2],
-                             float (&c)[2][4]) {
+                             float (&c)[2][4], float* used = nullptr) {
   const float safe = static_cast<float>(fs * kSafeShareOfRate);
   const bool upwards = cutoff < safe;
   float bad = cutoff;
@@ -316,6 +322,9 @@ bool designNearestRealisable(DSPLowPass& unit, float resonance, float cutoff, fl
     } else {
       badBits = middle;
     }
+  }
+  if (used != nullptr) {
+    *used = bitsFloat(goodBits);
   }
   return true;
 }
@@ -374,6 +383,30 @@ ZOLV_RESULT DSPLowPass::updateState(float resonance, float cutoff) {
   }
   gain = product;
   return RESULT_OK;
+}
+
+float designedCutoff(int sampleRate, float resonance, float cutoff) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  if (!(resonance >= 1.0f)) {
+    return nan;
+  }
+  const float fs = static_cast<float>(sampleRate);
+  const float highest = static_cast<float>(fs * kHalfRate - kBelowHalfRateHz);
+  if (cutoff > highest) {
+    cutoff = highest;
+  }
+  if (!(cutoff > 0.0f) || !(fs > 0.0f)) {
+    return nan;
+  }
+  DSPLowPass scratch{};
+  std::memcpy(scratch.prototype, kLowpassPrototype, sizeof scratch.prototype);
+  float k[2];
+  float c[2][4];
+  if (designSections(scratch, resonance, cutoff, fs, k, c)) {
+    return cutoff;
+  }
+  float used = nan;
+  return designNearestRealisable(scratch, resonance, cutoff, fs, k, c, &used) ? used : nan;
 }
 
 // ---- Block processing ----

@@ -91,6 +91,13 @@ private:
   static uint32_t reserveOffsets(std::atomic<uint32_t>& offset, uint64_t signChanges);
 };
 
+// The cutoff a design at this rate and resonance uses for the requested
+// one: clamped 10 Hz below half the rate, or, where the float design cannot
+// realise it, the realisable cutoff the design moves to; NaN where no design
+// runs and the previous one stays. Not exported: for tools built with the
+// unit's own objects, which report the cutoff in effect.
+float designedCutoff(int sampleRate, float resonance, float cutoff);
+
 ZOLV_EXPORT extern ZOLV_DSP_DESCRIPTION_EX dsplowpass;
 ZOLV_EXPORT extern ZOLV_DSP_PARAMDESC dsplowpass_param[LOWPASS_PARAM_COUNT];
 

@@ -470,7 +470,8 @@ protected:
     // Blocks of 64 frames put the step exactly on its frame.
     const ProgramRun tool = zolv::test::runProgram({ZOLV_HOST_TOOL, "process", ZOLV_PLUGIN_PATH,
                                                     dryFile.string(), reference.string(), "--block", "64",
-                                                    "--set", set.str(), "--at", at.str(), "--no-progress"},
+                                                    "--set", set.str(), "--at", at.str(), "--at-jump",
+                                                    "--no-progress"},
                                                    scratch_.path().string());
     ASSERT_EQ(tool.status, 0) << tool.err;
     const Audio expected = tooltest::readFloatWav(reference.string());

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedType{"flac_32", "out.flac", {"--bits", "32"}, "cannot hold 32-bit samples"},
         RefusedType{"ogg_with_bits", "out.ogg", {"--bits", "16"}, "Vorbis is lossy and has no sample depth"},
         RefusedType{"unknown_bits", "out.wav", {"--bits", "12"}, "--bits: \"12\" is not a sample depth"},
-        RefusedType{"unknown_format", "out.wav", {"--format", "mp3"}, "--format: \"mp3\" is not a file type"},
+        RefusedType{"unknown_format", "out.wav", {"--format", "mp2"}, "--format: \"mp2\" is not a file type"},
         RefusedType{"unknown_extension", "out.xyz", {}, "no file type is known by .xyz"}),
     [](const testing::TestParamInfo<RefusedType>& info) { return std::string(info.param.label); });
 

@@ -233,12 +233,12 @@ TEST_P(ProcessMask, FiltersTheChannelsItNames) {
   const std::vector<float> output = readFloatWav(dir.file("out.wav")).samples;
   EXPECT_EQ(firstDifference(output, runUnit(input, 1024, {}, c.mask)), -1);
   const std::string warning = "--mask " + c.text + " enables no channel of this " +
-                              std::to_string(c.channels) + "-channel file: the output equals the input";
+                              std::to_string(c.channels) + "-channel file: the unit filters nothing";
   if (c.warns) {
     EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
     EXPECT_EQ(firstDifference(output, input.samples), -1);
   } else {
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
   }
 }
 

@@ -175,13 +175,17 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
   std::string shown;
   bool answered = false;
   tooltest::RunResult run;
-  for (int i = 0; i < 500; ++i) {
+  bool finished = false;
+  for (int i = 0; i < 500 && !finished; ++i) {
     pollfd ready{master, POLLIN, 0};
     if (poll(&ready, 1, 20) > 0) {
       char buffer[4096];
       const ssize_t got = read(master, buffer, sizeof buffer);
       if (got > 0) {
         shown.append(buffer, static_cast<size_t>(got));
+      } else {
+        // The terminal hung up: the tool is ending; poll would not wait.
+        usleep(20000);
       }
     }
     if (!answered && shown.find("[y/N]") != std::string::npos) {
@@ -189,9 +193,10 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
       ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       answered = true;
     }
-    if (tool.finish(&run, false)) {
-      break;
-    }
+    finished = tool.finish(&run, false);
+  }
+  if (!finished) {
+    tool.finish(&run);
   }
   // Once the tool has closed the terminal, poll returns at once with the
   // hang-up, and the loop can end before the tool is reaped: wait for it.
@@ -256,7 +261,7 @@ TEST_P(FullDisk, LeavesTheOlderFileAndFails) {
     command += " '" + word + "'";
   }
   // 128 KiB, of which all but 8 KiB is taken.
-  const std::string script = "mount -t tmpfs -o size=128k zolv-test " + dir.file("disk") +
+  const std::string script = "echo in-namespace\nmount -t tmpfs -o size=128k zolv-test " + dir.file("disk") +
                              " || exit 77\n"
                              "cd " +
                              dir.file("disk") +
@@ -272,6 +277,9 @@ TEST_P(FullDisk, LeavesTheOlderFileAndFails) {
                              "ls -A\n";
   const tooltest::RunResult run =
       tooltest::runOnPath({"unshare", "-rm", "sh", "-c", script, toolPath()}, dir.path());
+  if (run.out.find("in-namespace") == std::string::npos) {
+    GTEST_SKIP() << "no private mount namespace here (user namespaces off?): " << run.err;
+  }
   if (run.status == 77) {
     GTEST_SKIP() << "no tmpfs can be mounted here: " << run.err;
   }

@@ -153,8 +153,10 @@ TEST_P(ProcessTimedChanges, TakeEffectAtTheNextBlock) {
   ScratchDir dir;
   const Audio input = makeNoise(8000, 2, 4096, 5);
   tooltest::writeWav(dir.file("in.wav"), input);
-  std::vector<std::string> args{"process",           ZOLV_PLUGIN_PATH, dir.file("in.wav"),
-                                dir.file("out.wav"), "--block",        "256"};
+  // The unit's plain step, as a bare engine makes it; the glide of the
+  // plug-ins is the default and is tested apart.
+  std::vector<std::string> args{"process", ZOLV_PLUGIN_PATH, dir.file("in.wav"), dir.file("out.wav"),
+                                "--block", "256",          "--at-jump"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const tooltest::RunResult run = runTool(args, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
@@ -406,19 +408,21 @@ TEST(ProcessProgress, BarOnATerminalForLongFilesOnly) {
   EXPECT_NE(longShown.find("[####"), std::string::npos) << longShown;
 
   const std::string shortShown = runOnTerminal(
-      {"process", ZOLV_PLUGIN_PATH, dir.file("short.wav"), dir.file("out2.wav"), "-q"}, &status);
+      {"process", ZOLV_PLUGIN_PATH, dir.file("short.wav"), dir.file("out2.wav"), "-q", "--set", "cutoff=1k"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(shortShown, "");
 
   const std::string quietShown = runOnTerminal(
-      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out3.wav"), "--no-progress", "--quiet"},
+      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out3.wav"), "--no-progress", "--quiet",
+       "--set", "cutoff=1k"},
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(quietShown, "");
 
-  // Not a terminal: no bar; quiet: no summary either.
+  // Not a terminal: no bar; quiet: no summary either. (A cutoff the rate
+  // holds, since the default one would be named as clamped.)
   const tooltest::RunResult run = runTool(
-      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out4.wav"), "--quiet"}, dir.path());
+      {"process", ZOLV_PLUGIN_PATH, dir.file("long.wav"), dir.file("out4.wav"), "--quiet", "--set", "cutoff=1k"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "");

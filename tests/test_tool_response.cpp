@@ -114,7 +114,7 @@ TEST_P(ResponseNumbers, FollowTheDesign) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"r.csv"}) << "no picture without --plot";
 
   const Csv csv = readCsv(dir.file("r.csv"));
-  ASSERT_EQ(csv.header.size(), 1 + 3 * c.curves.size());
+  ASSERT_EQ(csv.header.size(), 1 + 4 * c.curves.size());
   ASSERT_GT(csv.rows.size(), 300u);
   EXPECT_DOUBLE_EQ(csv.rows.front()[0], 10.0);
   EXPECT_DOUBLE_EQ(csv.rows.back()[0], c.rate / 2.0);

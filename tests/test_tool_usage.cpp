@@ -107,7 +107,9 @@ TEST_P(ValueForms, MeanWhatTheySay) {
   ScratchDir dir;
   const Audio input = makeNoise(8000, 1, 8000 * 3, 44);
   tooltest::writeWav(dir.file("in.wav"), input);
-  std::vector<std::string> args{"process", dir.file("in.wav"), dir.file("out.wav"), "--block", "256", "-q"};
+  // The times are checked against the unit's plain step at their block.
+  std::vector<std::string> args{"process", dir.file("in.wav"), dir.file("out.wav"), "--block", "256", "-q",
+                                "--at-jump"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   const tooltest::RunResult run = runTool(args, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
@@ -352,6 +354,159 @@ TEST(Usage, ProcessWithOneFileAsksForOut) {
   const tooltest::RunResult run = runTool({"process", dir.file("in.wav")}, dir.path());
   EXPECT_EQ(run.status, 106);
   EXPECT_NE(run.err.find("OUT is required"), std::string::npos) << run.err;
+}
+
+} // namespace
+
+namespace {
+
+// ---- What a sox or ffmpeg user meets first ----
+
+struct FrictionCase {
+  const char* label;
+  std::vector<std::string> args; // {in} a 44.1 kHz stereo WAV, {short} a truncated one, {dir} the folder
+  int status;
+  std::vector<std::string> said; // in standard error
+  std::vector<std::string> notSaid;
+};
+
+void PrintTo(const FrictionCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Frictions : public testing::TestWithParam<FrictionCase> {};
+
+TEST_P(Frictions, AreMetAsSoxAndFfmpegUsersExpect) {
+  const FrictionCase& c = GetParam();
+  ScratchDir dir;
+  tooltest::writeWav(dir.file("in.wav"), makeNoise(44100, 2, 2000, 60));
+  tooltest::writeWav(dir.file("whole.wav"), makeNoise(8000, 1, 4000, 61), true);
+  // The header declares 4000 frames; the file holds 1000.
+  std::string bytes = tooltest::readText(dir.file("whole.wav"));
+  bytes.resize(44 + 2 * 1000);
+  tooltest::writeFile(dir.file("short.wav"), bytes);
+  std::vector<std::string> args;
+  for (std::string word : c.args) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"{in}", dir.file("in.wav")}, {"{short}", dir.file("short.wav")}, {"{dir}", dir.path()}}) {
+      if (const size_t at = word.find(key); at != std::string::npos) {
+        word.replace(at, key.size(), value);
+      }
+    }
+    args.push_back(word);
+  }
+  const tooltest::RunResult run = runTool(args, dir.path());
+  EXPECT_EQ(run.status, c.status) << run.err;
+  for (const std::string& text : c.said) {
+    EXPECT_NE(run.err.find(text), std::string::npos) << "\"" << text << "\" missing in: " << run.err;
+  }
+  for (const std::string& text : c.notSaid) {
+    EXPECT_EQ(run.err.find(text), std::string::npos) << "\"" << text << "\" in: " << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Frictions,
+    testing::Values(
+        FrictionCase{"blank_before_a_unit",
+                     {"process", "--set", "cutoff=1", "kHz", "{in}", "{dir}/out.wav"},
+                     1,
+                     {"\"kHz\" is no file", "--set cutoff=1kHz"},
+                     {"ELF"}},
+        FrictionCase{"blank_before_decibels",
+                     {"process", "{in}", "{dir}/out.wav", "--gain", "-6", "dB"},
+                     1,
+                     {"\"dB\" is no file"},
+                     {"ELF"}},
+        FrictionCase{"milliseconds", {"process", "{in}", "{dir}/out.wav", "--at", "30ms:cutoff=300", "-q"}, 0, {}, {}},
+        FrictionCase{"mix_as_a_fraction",
+                     {"process", "{in}", "{dir}/out.wav", "--mix", "0.5"},
+                     0,
+                     {"--mix 0.5 is 0.5 % of the filtered signal"},
+                     {}},
+        FrictionCase{"truncated_file",
+                     {"process", "{short}", "{dir}/out.wav", "-q", "--set", "cutoff=1k"},
+                     0,
+                     {"premature end of file", "the 1000 frames there are processed"},
+                     {}},
+        FrictionCase{"mp3_out", {"process", "{in}", "{dir}/out.mp3"}, 0, {"MP3 (lossy)"}, {}},
+        FrictionCase{"opus_at_a_rate_it_lacks",
+                     {"process", "{in}", "{dir}/out.opus"},
+                     1,
+                     {"Opus takes 8, 12, 16, 24 or 48 kHz", "write .ogg"},
+                     {}},
+        FrictionCase{"plot_and_csv_one_file",
+                     {"response", "--plot", "{dir}/r.png", "--csv", "{dir}/r.png"},
+                     1,
+                     {"--plot and --csv name one file"},
+                     {}},
+        FrictionCase{"misspelt_command", {"proces"}, 2, {"zolv-host: unknown command \"proces\"; did you mean process?"}, {}},
+        FrictionCase{"dash_v", {"-v"}, 2, {"--version prints the versions"}, {"A subcommand is required"}},
+        FrictionCase{"usage_error_named", {"process", "--frobnicate"}, 109, {"zolv-host: "}, {}}),
+    [](const testing::TestParamInfo<FrictionCase>& info) { return std::string(info.param.label); });
+
+TEST(Frictions, DemoRefusesToReplaceItsFilesWithoutForce) {
+  ScratchDir dir;
+  const tooltest::RunResult first = runTool({"demo", "--out", dir.file("d")}, dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string before = tooltest::readText(dir.file("d/output.wav"));
+  const tooltest::RunResult again = runTool({"demo", "--out", dir.file("d")}, dir.path());
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find("give --force (or -y)"), std::string::npos) << again.err;
+  EXPECT_EQ(tooltest::readText(dir.file("d/output.wav")), before);
+  const tooltest::RunResult forced = runTool({"demo", "--out", dir.file("d"), "-y"}, dir.path());
+  EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+} // namespace
+
+namespace {
+
+// ---- Batches side by side ----
+
+// Eight files and one that is no audio file, in four jobs and in one: the
+// same bytes for every file, the bad one reported with the rest written,
+// a non-zero exit and the list of failures; --fail-fast starts no file after
+// the failure.
+TEST(BatchJobs, SameFilesAsOneAtATimeAndFailuresListed) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("in"));
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = dir.file("in/take" + std::to_string(i) + ".wav");
+    tooltest::writeWav(name, makeNoise(44100, 2, 3000 + 100 * static_cast<size_t>(i), 80u + static_cast<uint32_t>(i)),
+                       true);
+    inputs.push_back(name);
+  }
+  tooltest::writeFile(dir.file("in/broken.wav"), "not audio");
+  inputs.insert(inputs.begin() + 3, dir.file("in/broken.wav"));
+  auto batch = [&](const std::string& out, const std::string& jobs, bool failFast = false) {
+    std::vector<std::string> args{"process"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {"--out-dir", dir.file(out), "--jobs", jobs, "--set", "cutoff=2k,resonance=3", "--at",
+                             "0.03:cutoff=500", "-q"});
+    if (failFast) {
+      args.push_back("--fail-fast");
+    }
+    return runTool(args, dir.path());
+  };
+  const tooltest::RunResult one = batch("one", "1");
+  const tooltest::RunResult four = batch("four", "4");
+  for (const tooltest::RunResult* run : {&one, &four}) {
+    EXPECT_EQ(run->status, 1) << run->err;
+    EXPECT_NE(run->err.find("8 of 9 files written, 1 failed"), std::string::npos) << run->err;
+    EXPECT_NE(run->err.find("  failed: " + dir.file("in/broken.wav") + ": "), std::string::npos) << run->err;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "take" + std::to_string(i) + ".wav";
+    const std::string a = tooltest::readText(dir.file("one/" + name));
+    ASSERT_FALSE(a.empty()) << name;
+    EXPECT_EQ(a, tooltest::readText(dir.file("four/" + name))) << name << " differs between --jobs 1 and 4";
+  }
+  const tooltest::RunResult fast = batch("fast", "1", true);
+  EXPECT_EQ(fast.status, 1);
+  EXPECT_NE(fast.err.find("not started (--fail-fast)"), std::string::npos) << fast.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fast/take3.wav")));
 }
 
 } // namespace

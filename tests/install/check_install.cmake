@@ -24,6 +24,8 @@ endif()
 
 foreach(path
     ${BINDIR}/zolv-host
+    share/man/man1/zolv-host.1
+    share/bash-completion/completions/zolv-host
     ${LIBDIR}/zolv/libzolv_lowpass.so
     ${INCLUDEDIR}/zolv/zolv_dsp.h
     ${INCLUDEDIR}/zolv/zolv_types.h

@@ -42,20 +42,25 @@ void copyAll(int from, int to, const std::string& name) {
   if (lseek(from, 0, SEEK_SET) != 0) {
     throw ToolError("cannot write " + name + ": " + errorText(errno));
   }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      throw ToolError("cannot write " + name + ": " + errorText(errno));
-    }
-    if (got == 0) {
-      return;
-    }
-    writeAll(to, buffer, static_cast<size_t>(got), name);
+  copyRest(from, to, name);
+}
+
+// libsndfile's reason for a file it cannot open, in words a user can act
+// on: some of its texts name its own structures or nothing at all.
+std::string readFailure(int error) {
+  const std::string library = sf_strerror(nullptr);
+  if (library.find("SF_INFO") != std::string::npos) {
+    return "no header libsndfile knows: a raw file needs its rate, channels and sample format given, "
+           "which zolv-host does not take; convert it first, e.g. sox -t raw -r 48k -e signed -b 16 -c 2 IN "
+           "in.wav";
   }
+  if (library.find("nspecified internal error") != std::string::npos) {
+    return error != 0 ? errorText(error) : "libsndfile could not read it and gives no reason";
+  }
+  if (library.rfind("System error : ", 0) == 0) {
+    return library.substr(15);
+  }
+  return library;
 }
 
 } // namespace
@@ -88,11 +93,32 @@ AudioInput::AudioInput(const std::string& path) : name_(path == kStandardStream 
     file_ = sf_open(path.c_str(), SFM_READ, &info_);
   }
   if (file_ == nullptr) {
-    throw ToolError(name_ + " is not an audio file that can be read (" + sf_strerror(nullptr) + ")");
+    throw ToolError(name_ + " is not an audio file that can be read (" + readFailure(errno) + ")");
   }
   if (info_.channels <= 0 || info_.samplerate <= 0) {
     sf_close(file_);
     throw ToolError(name_ + " has no usable channel count or sample rate");
+  }
+  // libsndfile reads a truncated file up to its end without a word, but
+  // logs the sizes its header declares beside those it found.
+  char log[4096] = {};
+  sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
+  std::string line;
+  for (const char* c = log;; ++c) {
+    if (*c != '\n' && *c != '\0') {
+      line += *c;
+      continue;
+    }
+    // The sample data's own chunk: data (WAV, W64, RF64), SSND (AIFF).
+    const bool dataChunk = line.rfind("data", 0) == 0 || line.rfind("SSND", 0) == 0;
+    if (dataChunk && line.find("(should be") != std::string::npos) {
+      truncation_ = line;
+      break;
+    }
+    if (*c == '\0') {
+      break;
+    }
+    line.clear();
   }
 }
 

@@ -33,9 +33,14 @@ public:
   SNDFILE* handle() { return file_; }
   // The path, or "standard input", for messages.
   const std::string& name() const { return name_; }
+  // libsndfile's note of a header that declares more than the file holds
+  // (a truncated file), such as "data : 16000 (should be 7956)"; empty when
+  // the file is whole.
+  const std::string& truncation() const { return truncation_; }
 
 private:
   std::string name_;
+  std::string truncation_;
   SF_INFO info_{};
   SNDFILE* file_ = nullptr;
 };

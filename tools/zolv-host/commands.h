@@ -26,6 +26,7 @@ struct ProcessJob {
   std::string block = "1024";
   std::vector<std::string> settings; // "NAME=VALUE[,...]"
   std::vector<std::string> changes;  // "TIME:NAME=VALUE[,...]"
+  bool atJump = false;               // timed changes as plain steps, not glides
   std::string mask = "all";
   bool progress = true;   // a progress bar, when stderr is a terminal
   std::string poolRegion; // bytes of the global pool's region; empty: the process heap

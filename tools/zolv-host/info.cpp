@@ -96,10 +96,16 @@ int runInfo(const std::string& pluginPath, const std::string& poolText) {
   for (int i = 0; i < d->paramCount; ++i) {
     const ZOLV_DSP_PARAMDESC& p = d->paramTable[i];
     const std::string label = fieldText(p.label);
-    std::printf("  [%d] %-16s range %g to %g, default %g%s%s\n", i, fieldText(p.name).c_str(),
-                static_cast<double>(p.min), static_cast<double>(p.max), static_cast<double>(p.defaultValue),
-                label.empty() ? "" : ", label ", label.c_str());
-    std::printf("      %s\n", p.description != nullptr ? p.description : "");
+    // The tool's own line says hertz as SI writes it; the label and the
+    // description are the effect's own texts, shown as it gives them.
+    std::string unit = label;
+    if (unit == "hz" || unit == "HZ") {
+      unit = "Hz";
+    }
+    std::printf("  [%d] %-16s range %g to %g%s%s, default %g%s%s\n", i, fieldText(p.name).c_str(),
+                static_cast<double>(p.min), static_cast<double>(p.max), unit.empty() ? "" : " ", unit.c_str(),
+                static_cast<double>(p.defaultValue), label.empty() ? "" : ", label ", label.c_str());
+    std::printf("      the effect's own text: \"%s\"\n", p.description != nullptr ? p.description : "");
   }
   reportPoolAfterARun(*plugin, poolRegion);
   return 0;

@@ -227,9 +227,16 @@ int64_t parseTime(const std::string& text, const std::string& what, int rate) {
   if (stripSuffix(number, kSampleSuffix)) {
     return parseWhole(number, what, 0, static_cast<int64_t>(maxSeconds * rate), "samples");
   }
+  if (stripSuffix(number, "ms")) {
+    // Milliseconds, as ffmpeg writes them (1500ms).
+    const double millis = checkedDecimal(number, shown, what, 0.0, maxSeconds * 1000.0, "ms",
+                                         "write 1500ms, seconds (1.5), mm:ss.sss or a sample count (48000smp)");
+    return std::llround(millis / 1000.0 * rate);
+  }
   if (stripSuffix(number, "s")) {
     throw ToolError(what + ": \"" + shown + "\" is ambiguous (sox reads a trailing s as samples): write " +
-                    number + " for seconds or " + number + kSampleSuffix + " for a count of samples");
+                    number + " for seconds or " + number + kSampleSuffix +
+                    " for a count of samples (milliseconds are written 1500ms)");
   }
   // [[hh:]mm:]ss.sss: the parts before the seconds are whole numbers, and
   // the seconds after a colon stay below 60.
@@ -249,7 +256,7 @@ int64_t parseTime(const std::string& text, const std::string& what, int rate) {
     }
     seconds = static_cast<double>(hours * 3600 + minutes * 60);
     const double rest = checkedDecimal(number.substr(colon + 1), shown, what + " seconds", 0.0, 60.0, "",
-                                       "write seconds (2.5), mm:ss.sss or a sample count (48000smp)");
+                                       "write seconds (2.5), mm:ss.sss, milliseconds (2500ms) or a sample count (48000smp)");
     if (!(rest < 60.0)) {
       throw ToolError(what + ": \"" + shown + "\" has 60 seconds or more after a colon; write 0 to 59.999");
     }
@@ -259,7 +266,8 @@ int64_t parseTime(const std::string& text, const std::string& what, int rate) {
     return std::llround((seconds + rest) * rate);
   }
   const double total = checkedDecimal(number, shown, what, 0.0, maxSeconds, range,
-                                      "write seconds (2.5), mm:ss.sss or a sample count (48000smp)");
+                                      "write seconds (2.5), mm:ss.sss, milliseconds (2500ms) or a sample count "
+                                      "(48000smp)");
   return std::llround(total * rate);
 }
 

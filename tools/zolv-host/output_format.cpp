@@ -18,7 +18,12 @@ struct TypeName {
   int major;
 };
 
-constexpr std::array<TypeName, 11> kTypes{{{"wav", SF_FORMAT_WAV},
+// Lossy types whose major format holds several codecs stand apart: Opus is
+// an Ogg file, MP3 an MPEG one.
+constexpr int kOpusType = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+constexpr int kMp3Type = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+
+constexpr std::array<TypeName, 13> kTypes{{{"wav", SF_FORMAT_WAV},
                                            {"flac", SF_FORMAT_FLAC},
                                            {"aiff", SF_FORMAT_AIFF},
                                            {"aif", SF_FORMAT_AIFF},
@@ -28,9 +33,11 @@ constexpr std::array<TypeName, 11> kTypes{{{"wav", SF_FORMAT_WAV},
                                            {"oga", SF_FORMAT_OGG},
                                            {"caf", SF_FORMAT_CAF},
                                            {"w64", SF_FORMAT_W64},
-                                           {"rf64", SF_FORMAT_RF64}}};
+                                           {"rf64", SF_FORMAT_RF64},
+                                           {"opus", kOpusType},
+                                           {"mp3", kMp3Type}}};
 
-const char* const kTypeList = "wav, flac, aiff (aif), au, ogg, caf, w64 or rf64";
+const char* const kTypeList = "wav, flac, aiff (aif), au, ogg, opus, mp3, caf, w64 or rf64";
 
 // WAV's 32-bit lengths end at 4 GiB; a file whose data may come near that
 // goes out as RF64, with room left for the header.
@@ -137,11 +144,18 @@ Depth depthOf(int format) {
     return Depth::Double;
   case SF_FORMAT_VORBIS:
   case SF_FORMAT_OPUS:
+  case SF_FORMAT_MPEG_LAYER_I:
+  case SF_FORMAT_MPEG_LAYER_II:
+  case SF_FORMAT_MPEG_LAYER_III:
     // Lossy samples decode to floats; they have no whole-number depth.
     return Depth::Float;
   default:
     return Depth::Pcm16;
   }
+}
+
+const char* lossyName(int type) {
+  return type == kOpusType ? "Opus" : type == kMp3Type ? "MP3" : "Ogg Vorbis";
 }
 
 } // namespace
@@ -167,7 +181,7 @@ OutputRequest checkOutputRequest(const std::string& out, const std::string& form
     word = extension.empty() ? "" : lowerCase(extension.substr(1));
     if (!word.empty() && majorOf(word) < 0 && word != "vorbis") {
       throw ToolError("OUT " + out + ": no file type is known by ." + word + "; name it ." +
-                      "wav, .flac, .aiff, .au, .ogg, .caf, .w64 or .rf64, or give --format");
+                      "wav, .flac, .aiff, .au, .ogg, .opus, .mp3, .caf, .w64 or .rf64, or give --format");
     }
   } else if (majorOf(word) < 0) {
     throw ToolError("--format: \"" + format + "\" is not a file type: give " + kTypeList);
@@ -175,9 +189,10 @@ OutputRequest checkOutputRequest(const std::string& out, const std::string& form
   // Standard output has no name: WAV, unless --format says otherwise.
   request.major = request.stream && format.empty() ? SF_FORMAT_WAV : (word.empty() ? 0 : majorOf(word));
   request.rf64Named = request.major == SF_FORMAT_RF64;
-  if (request.major == SF_FORMAT_OGG) {
+  if (request.major == SF_FORMAT_OGG || request.major == kOpusType || request.major == kMp3Type) {
     if (request.depth != Depth::Default) {
-      throw ToolError("--bits " + bits + ": Ogg Vorbis is lossy and has no sample depth; leave --bits out");
+      throw ToolError("--bits " + bits + ": " + lossyName(request.major) +
+                      " is lossy and has no sample depth; leave --bits out");
     }
     request.depth = Depth::Vorbis;
   } else if (request.major != 0 && request.depth != Depth::Default && !holds(request.major, request.depth)) {
@@ -224,8 +239,25 @@ OutputPlan planOutput(const OutputRequest& request, const SF_INFO& input) {
   int major = request.major != 0 ? request.major : (input.format & SF_FORMAT_TYPEMASK);
   Depth depth = request.depth;
   std::string why = request.depthReason;
-  if (major == SF_FORMAT_OGG) {
+  const bool lossy = major == SF_FORMAT_OGG || major == kOpusType || major == kMp3Type;
+  if (lossy) {
     depth = Depth::Vorbis;
+    SF_INFO probe{};
+    probe.samplerate = input.samplerate;
+    probe.channels = input.channels;
+    probe.format = major == SF_FORMAT_OGG ? SF_FORMAT_OGG | SF_FORMAT_VORBIS : major;
+    const int rate = input.samplerate;
+    const bool opusRate = rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+    const bool mp3Layout = input.channels <= 2 && rate >= 8000 && rate <= 48000;
+    if (!sf_format_check(&probe) || (major == kOpusType && !opusRate) || (major == kMp3Type && !mp3Layout)) {
+      throw ToolError(std::string(lossyName(major)) + " cannot hold " + std::to_string(input.channels) +
+                      " channels at " + std::to_string(input.samplerate) + " Hz" +
+                      (major == kOpusType ? " (Opus takes 8, 12, 16, 24 or 48 kHz: resample first, e.g. "
+                                            "sox IN -r 48k OUT, or write .ogg)"
+                                          : major == kMp3Type ? " (MP3 takes at most 2 channels at 8 to 48 kHz: "
+                                                                "write .ogg or .flac)"
+                                                              : ""));
+    }
   } else if (depth != Depth::Default && !holds(major, depth, input.samplerate, input.channels)) {
     throw ToolError(typeName(major) + " cannot hold " + depthName(depth) + " samples; give another --bits");
   }
@@ -247,7 +279,11 @@ OutputPlan planOutput(const OutputRequest& request, const SF_INFO& input) {
       plan.downgrade = true;
     }
   }
-  plan.format = major | subtypeOf(depth);
+  plan.format = lossy ? (major == SF_FORMAT_OGG ? SF_FORMAT_OGG | SF_FORMAT_VORBIS : major) : major | subtypeOf(depth);
+  if (lossy) {
+    plan.description = std::string(lossyName(major)) + " (lossy)";
+    return plan;
+  }
   plan.description = typeName(major) + (plan.downgrade ? " (WAV when under 4 GiB)" : "") + ", " +
                      depthName(depth) + " (" + why + ")" + (plan.dither ? ", TPDF dither" : "");
   return plan;

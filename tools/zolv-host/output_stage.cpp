@@ -39,18 +39,26 @@ Lanes magnitude(Lanes x) {
 
 } // namespace
 
-void Levels::add(const float* samples, size_t count) {
-  count_ += static_cast<int64_t>(count);
+void Levels::add(const float* samples, size_t count, int64_t position, int channels) {
   float peak = static_cast<float>(peak_);
+  int64_t nonFinite = 0;
   for (size_t start = 0; start < count; start += kRun) {
     const size_t end = std::min(count, start + kRun);
     // Two sets of lanes, so that one sum's addition need not wait for the
-    // other's.
+    // other's. A lane holding a NaN or an infinity (all exponent bits set)
+    // adds 0 instead and is counted.
     Lanes sumA = {}, sumB = {}, peakA = {}, peakB = {};
+    LaneBits badA = {}, badB = {};
     size_t i = start;
     for (; i + 8 <= end; i += 8) {
-      const Lanes a = loadLanes(samples + i);
-      const Lanes b = loadLanes(samples + i + 4);
+      const LaneBits bitsA = reinterpret_cast<LaneBits>(loadLanes(samples + i));
+      const LaneBits bitsB = reinterpret_cast<LaneBits>(loadLanes(samples + i + 4));
+      const LaneBits notFiniteA = (bitsA & 0x7F800000) == 0x7F800000;
+      const LaneBits notFiniteB = (bitsB & 0x7F800000) == 0x7F800000;
+      badA -= notFiniteA;
+      badB -= notFiniteB;
+      const Lanes a = reinterpret_cast<Lanes>(bitsA & ~notFiniteA);
+      const Lanes b = reinterpret_cast<Lanes>(bitsB & ~notFiniteB);
       sumA += a * a;
       sumB += b * b;
       const Lanes magnitudeA = magnitude(a);
@@ -62,14 +70,30 @@ void Levels::add(const float* samples, size_t count) {
     for (int lane = 0; lane < 4; ++lane) {
       run += static_cast<double>(sumA[lane]) + sumB[lane];
       peak = std::max({peak, peakA[lane], peakB[lane]});
+      nonFinite += badA[lane] + badB[lane];
     }
     for (; i < end; ++i) {
+      if (!std::isfinite(samples[i])) {
+        ++nonFinite;
+        continue;
+      }
       run += static_cast<double>(samples[i]) * samples[i];
       peak = std::max(peak, std::fabs(samples[i]));
     }
     sumSquares_ += run;
   }
   peak_ = peak;
+  count_ += static_cast<int64_t>(count) - nonFinite;
+  if (nonFinite > 0 && nonFinite_ == 0) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!std::isfinite(samples[i])) {
+        firstFrame_ = position + static_cast<int64_t>(i / static_cast<size_t>(channels));
+        firstChannel_ = static_cast<int>(i % static_cast<size_t>(channels));
+        break;
+      }
+    }
+  }
+  nonFinite_ += nonFinite;
 }
 
 double Levels::rms() const {
@@ -93,7 +117,7 @@ void OutputStage::write(const float* dry, float* wet, sf_count_t frames, int64_t
   if (!plain_) {
     blend(dry, wet, count);
   }
-  levels_.add(wet, count);
+  levels_.add(wet, count, position, channels_);
   if (bits_ == 0) {
     output_.write(wet, frames);
     return;
@@ -135,6 +159,17 @@ void OutputStage::quantise(const float* samples, size_t count, int64_t position)
   const int shift = 32 - bits_;
   constexpr double kUnit = 1.0 / 4294967296.0;
   for (size_t i = 0; i < count; ++i) {
+    // NaN and infinities have no level to round to: they go out as
+    // silence, counted apart from clipping.
+    if (!std::isfinite(samples[i])) {
+      ++silenced_;
+      whole_[i] = 0;
+      if (dither_) {
+        nextRandom();
+        nextRandom();
+      }
+      continue;
+    }
     double value = samples[i] * scale;
     if (!(value <= top && value >= bottom)) {
       if (clipping_.samples++ == 0) {

@@ -12,20 +12,31 @@
 
 namespace zolv::tool {
 
-// Peak and RMS of a stream of samples, all channels together.
+// Peak and RMS of a stream of samples, all channels together, over the
+// finite samples; NaN and infinities are counted apart, with the first one's
+// place, so that no figure hides them.
 class Levels {
 public:
-  void add(const float* samples, size_t count);
+  // position is the frame of the first sample, channels the samples per
+  // frame (for the place of the first non-finite one).
+  void add(const float* samples, size_t count, int64_t position = 0, int channels = 1);
   double peak() const { return peak_; }
   double rms() const;
   // In dB relative to full scale (1.0); -infinity for silence.
   double peakDb() const;
   double rmsDb() const;
+  int64_t finite() const { return count_; }
+  int64_t nonFinite() const { return nonFinite_; }
+  int64_t firstNonFiniteFrame() const { return firstFrame_; }
+  int firstNonFiniteChannel() const { return firstChannel_; }
 
 private:
   double peak_ = 0;
   double sumSquares_ = 0;
-  int64_t count_ = 0;
+  int64_t count_ = 0; // finite samples
+  int64_t nonFinite_ = 0;
+  int64_t firstFrame_ = -1;
+  int firstChannel_ = 0;
 };
 
 // The first sample beyond full scale of a whole-number output, and how many.
@@ -46,6 +57,8 @@ public:
 
   const Levels& levels() const { return levels_; }
   const Clipping& clipping() const { return clipping_; }
+  // Non-finite samples written as silence into a whole-number output.
+  int64_t silenced() const { return silenced_; }
 
 private:
   void blend(const float* dry, float* wet, size_t count) const;
@@ -62,6 +75,7 @@ private:
   uint32_t random_ = 0x2545F491u;
   Levels levels_;
   Clipping clipping_;
+  int64_t silenced_ = 0;
   std::vector<int> whole_;
 };
 

@@ -11,7 +11,9 @@ std::unique_ptr<host::GlobalPool> createGlobalPool(const host::Plugin& plugin, h
       plugin, engine, regionBytes != 0 ? host::GlobalPool::Mode::Region : host::GlobalPool::Mode::Callbacks,
       regionBytes, &error);
   if (!pool) {
-    throw ToolError("--pool-region " + std::to_string(regionBytes) + ": " + error);
+    // Without --pool-region the engine's heap pool was asked for: the
+    // option is not to blame then.
+    throw ToolError(regionBytes != 0 ? "--pool-region " + std::to_string(regionBytes) + ": " + error : error);
   }
   return pool;
 }

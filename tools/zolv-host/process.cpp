@@ -5,6 +5,8 @@
 #include "output_format.h"
 #include "output_stage.h"
 #include "safe_output.h"
+#include "glide_stage.h"
+#include "unit_edges.h"
 #include "support.h"
 
 #include <sndfile.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,7 +124,7 @@ CheckedJob checkJob(const ProcessJob& job, const ZOLV_DSP_DESCRIPTION_EX& descri
 }
 
 // Says so when the input has channels the unit will not filter.
-void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t mask) {
+void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t mask, bool dithered) {
   const int channels = input.info().channels;
   if (channels > kFilteredChannels) {
     std::cerr << "zolv-host: " << input.name() << " has " << channels << " channels, more than the "
@@ -136,7 +139,11 @@ void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t 
   // is most likely a slip.
   if ((mask & present) == 0 && word != "none") {
     std::cerr << "zolv-host: warning: --mask " << job.mask << " enables no channel of this " << channels
-              << "-channel file: the output equals the input\n";
+              << "-channel file: the unit filters nothing"
+              << (dithered ? " (a 16-bit output still differs from the input by its dither; --no-dither "
+                             "keeps the samples)"
+                           : "")
+              << "\n";
   }
 }
 
@@ -144,7 +151,7 @@ void warnAboutChannels(const AudioInput& input, const ProcessJob& job, uint16_t 
 // the frames done.
 int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Levels& inputLevels,
                   unsigned int block, const std::vector<TimedSettings>& changes, ProgressBar& progress,
-                  bool keepDry) {
+                  bool keepDry, CutoffWatch& cutoffs, GlideStage* glide) {
   const int channels = input.info().channels;
   const size_t samples = static_cast<size_t>(block) * static_cast<size_t>(channels);
   std::vector<float> frames(samples);
@@ -161,15 +168,26 @@ int64_t runBlocks(host::Unit& unit, AudioInput& input, OutputStage& output, Leve
     // A host hands parameter changes over between blocks: each one takes
     // effect with the first block starting at or after its time.
     while (nextChange < changes.size() && changes[nextChange].frame <= position) {
-      applySettings(unit, changes[nextChange].settings);
+      if (glide != nullptr) {
+        for (const ParameterSetting& setting : changes[nextChange].settings) {
+          glide->setParameter(setting.index, setting.value);
+        }
+      } else {
+        applySettings(unit, changes[nextChange].settings);
+      }
+      cutoffs.apply(changes[nextChange].settings);
       ++nextChange;
     }
     const size_t got = static_cast<size_t>(count) * static_cast<size_t>(channels);
-    inputLevels.add(frames.data(), got);
+    inputLevels.add(frames.data(), got, position, channels);
     if (keepDry) {
       std::copy(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(got), dry.begin());
     }
-    readBlock(unit, frames.data(), static_cast<unsigned int>(count), channels, scratch);
+    if (glide != nullptr) {
+      glide->process(frames.data(), static_cast<unsigned int>(count));
+    } else {
+      readBlock(unit, frames.data(), static_cast<unsigned int>(count), channels, scratch);
+    }
     output.write(dry.data(), frames.data(), count, position);
     position += count;
     progress.update(position);
@@ -200,12 +218,30 @@ std::string formatTime(double seconds) {
   return text;
 }
 
+// Below this the level is the unit's own anti-denormal offsets, not sound.
+constexpr double kSilentDb = -200.0;
+
 std::string formatLevel(double db) {
-  if (std::isinf(db)) {
+  if (db == -std::numeric_limits<double>::infinity()) {
     return "-inf";
+  }
+  if (db < kSilentDb) {
+    return "below -200";
   }
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", db);
+  return text;
+}
+
+// "peak -6.02 dBFS, RMS -9.03 dBFS", with the non-finite samples said apart.
+std::string formatLevels(const Levels& levels) {
+  if (levels.nonFinite() > 0 && levels.finite() == 0) {
+    return "non-finite only (" + std::to_string(levels.nonFinite()) + " NaN or infinite samples)";
+  }
+  std::string text = "peak " + formatLevel(levels.peakDb()) + " dBFS, RMS " + formatLevel(levels.rmsDb()) + " dBFS";
+  if (levels.nonFinite() > 0) {
+    text += " of the finite samples; " + std::to_string(levels.nonFinite()) + " non-finite";
+  }
   return text;
 }
 
@@ -226,10 +262,38 @@ void printSummary(const ProcessJob& job, const SF_INFO& info, const OutputPlan& 
   std::fprintf(stderr, "  duration %s (%lld frames), %.3f s: %.0f frames/s, %.1fx realtime\n",
                formatTime(duration).c_str(), static_cast<long long>(run.frames), run.seconds, rate,
                rate / info.samplerate);
-  std::fprintf(stderr, "  input:  peak %s dBFS, RMS %s dBFS\n", formatLevel(run.input.peakDb()).c_str(),
-               formatLevel(run.input.rmsDb()).c_str());
-  std::fprintf(stderr, "  output: peak %s dBFS, RMS %s dBFS\n", formatLevel(output.peakDb()).c_str(),
-               formatLevel(output.rmsDb()).c_str());
+  std::fprintf(stderr, "  input:  %s\n", formatLevels(run.input).c_str());
+  std::fprintf(stderr, "  output: %s\n", formatLevels(output).c_str());
+}
+
+// Names the first non-finite sample of the input and says what became of
+// them in the output.
+void warnAboutNonFinite(const ProcessJob& job, const SF_INFO& info, const OutputPlan& plan, const Levels& input,
+                        const OutputStage& stage) {
+  const Levels& output = stage.levels();
+  if (input.nonFinite() > 0) {
+    std::fprintf(stderr,
+                 "zolv-host: warning: %s holds %lld non-finite samples (NaN or infinite), the first at %s "
+                 "(frame %lld, channel %d); the unit starts a channel whose memory is not finite again from "
+                 "silence at the next block\n",
+                 job.input == kStandardStream ? "standard input" : job.input.c_str(),
+                 static_cast<long long>(input.nonFinite()),
+                 formatTime(static_cast<double>(input.firstNonFiniteFrame()) / info.samplerate).c_str(),
+                 static_cast<long long>(input.firstNonFiniteFrame()), input.firstNonFiniteChannel());
+  }
+  if (output.nonFinite() > 0) {
+    const std::string fate = plan.bits != 0
+                                 ? "written as silence (0), since " + std::to_string(plan.bits) +
+                                       "-bit samples cannot hold them"
+                                 : "written as they are into the float samples";
+    std::fprintf(stderr,
+                 "zolv-host: warning: the unit's output holds %lld non-finite samples, the first at %s (frame "
+                 "%lld, channel %d), %s\n",
+                 static_cast<long long>(output.nonFinite()),
+                 formatTime(static_cast<double>(output.firstNonFiniteFrame()) / info.samplerate).c_str(),
+                 static_cast<long long>(output.firstNonFiniteFrame()), output.firstNonFiniteChannel(),
+                 fate.c_str());
+  }
 }
 
 void warnAboutClipping(const ProcessJob& job, const SF_INFO& info, const OutputPlan& plan,
@@ -249,6 +313,35 @@ void warnAboutClipping(const ProcessJob& job, const SF_INFO& info, const OutputP
       formatLevel(stage.levels().peakDb()).c_str());
 }
 
+// Timed changes glide as in the plug-ins, through their own core, unless
+// the user asks for the unit's plain step; a layout the core does not drive
+// (more than two channels, a channel mask, the engine's pool in a region)
+// falls back to the step, with a note.
+std::unique_ptr<GlideStage> makeGlide(const ProcessJob& job, const CheckedJob& checked, const SF_INFO& info,
+                                      const std::vector<TimedSettings>& changes) {
+  if (changes.empty() || job.atJump) {
+    return nullptr;
+  }
+  std::string why;
+  std::unique_ptr<GlideStage> glide;
+  if (checked.mask != host::Unit::kAllChannels && (checked.mask & ((1u << info.channels) - 1u)) !=
+                                                      ((1u << info.channels) - 1u)) {
+    why = "--mask leaves channels unfiltered, which the plug-ins never do";
+  } else if (checked.poolRegion != 0) {
+    why = "--pool-region serves a pool the plug-ins do not use";
+  } else {
+    glide = GlideStage::create(job.plugin, info.samplerate, info.channels, checked.block, &why);
+  }
+  if (!glide) {
+    std::cerr << "zolv-host: note: --at changes step at once (as --at-jump does): " << why << "\n";
+    return nullptr;
+  }
+  for (const ParameterSetting& setting : checked.settings) {
+    glide->setParameter(setting.index, setting.value);
+  }
+  return glide;
+}
+
 } // namespace
 
 void checkJobOptions(const ProcessJob& job) {
@@ -265,13 +358,23 @@ ProcessSummary processFile(const ProcessJob& job) {
   std::unique_ptr<host::Plugin> plugin = openPlugin(job.plugin);
   const ZOLV_DSP_DESCRIPTION_EX& descriptor = *plugin->descriptor();
   const CheckedJob checked = checkJob(job, descriptor);
+  // ffmpeg's mix options run from 0 to 1: a fraction here is most likely one.
+  if (checked.mix > 0 && checked.mix <= 0.01 && job.mix.find('%') == std::string::npos && !job.quiet) {
+    std::cerr << "zolv-host: note: --mix " << job.mix << " is " << job.mix
+              << " % of the filtered signal; --mix takes a percentage (50 for half)\n";
+  }
   AudioInput input(job.input);
   const SF_INFO& info = input.info();
   checkSampleRate(info.samplerate, input.name());
   const std::vector<TimedSettings> changes = parseTimedChanges(descriptor, job.changes, info.samplerate);
-  warnAboutChannels(input, job, checked.mask);
-
   const OutputPlan plan = planOutput(checked.output, info);
+  warnAboutChannels(input, job, checked.mask, plan.dither);
+  if (!input.truncation().empty()) {
+    std::cerr << "zolv-host: warning: " << input.name()
+              << ": premature end of file: its header declares more than it holds (\"" << input.truncation()
+              << "\"); the " << info.frames << " frames there are processed\n";
+  }
+
   SF_INFO outInfo{};
   outInfo.samplerate = info.samplerate;
   outInfo.channels = info.channels;
@@ -289,13 +392,18 @@ ProcessSummary processFile(const ProcessJob& job) {
                        info.frames);
   RunFigures run;
   const auto start = std::chrono::steady_clock::now();
-  run.frames = runBlocks(*unit, input, stage, run.input, checked.block, changes, progress, checked.mix < 1.0);
+  CutoffWatch cutoffs(descriptor, info.samplerate);
+  cutoffs.apply(checked.settings);
+  const std::unique_ptr<GlideStage> glide = makeGlide(job, checked, info, changes);
+  run.frames = runBlocks(*unit, input, stage, run.input, checked.block, changes, progress, checked.mix < 1.0,
+                         cutoffs, glide.get());
   output.commit();
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.finish();
   if (!job.quiet) {
     printSummary(job, info, plan, run, stage.levels());
   }
+  warnAboutNonFinite(job, info, plan, run.input, stage);
   warnAboutClipping(job, info, plan, stage);
 
   ProcessSummary summary;

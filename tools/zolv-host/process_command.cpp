@@ -2,6 +2,7 @@
 // optional, so the first word is the plug-in only when it is one; then one
 // IN and one OUT, or any number of IN with --out-dir.
 #include "audio_file.h"
+#include "batch.h"
 #include "commands.h"
 #include "output_format.h"
 #include "safe_output.h"
@@ -23,6 +24,8 @@ struct ProcessCommand {
   std::string plugin;             // --plugin
   std::string outDir;
   bool force = false;
+  std::string jobs;   // --jobs; empty: the number of processors
+  bool failFast = false;
 };
 
 struct FilePair {
@@ -137,7 +140,7 @@ std::vector<FilePair> planFiles(ProcessCommand& command, std::string* plugin) {
   return {{files[0], files[1]}};
 }
 
-void runProcess(ProcessCommand& command) {
+int runProcess(ProcessCommand& command) {
   std::string plugin;
   const std::vector<FilePair> pairs = planFiles(command, &plugin);
   ProcessJob job = command.job;
@@ -152,11 +155,52 @@ void runProcess(ProcessCommand& command) {
     // Every existing name of the batch was agreed to while planning.
     job.force = true;
   }
+  if (command.outDir.empty()) {
+    job.input = pairs[0].input;
+    job.output = pairs[0].output;
+    processFile(job);
+    return 0;
+  }
+  const unsigned int jobs =
+      command.jobs.empty() ? defaultJobs() : static_cast<unsigned int>(parseWhole(command.jobs, "--jobs", 1, 1024));
+  if (jobs > 1 && pairs.size() > 1) {
+    std::vector<BatchFile> files;
+    for (const FilePair& pair : pairs) {
+      files.push_back({pair.input, pair.output});
+    }
+    return runBatch(job, files, jobs, command.failFast);
+  }
+  // One file at a time in this process: a failing file is reported and the
+  // rest go on, as in a batch of jobs.
+  std::vector<std::string> failures;
+  size_t done = 0;
   for (const FilePair& pair : pairs) {
+    if (command.failFast && !failures.empty()) {
+      break;
+    }
     job.input = pair.input;
     job.output = pair.output;
-    processFile(job);
+    try {
+      processFile(job);
+    } catch (const ToolError& error) {
+      std::cerr << "zolv-host: " << error.what() << "\n";
+      failures.push_back(pair.input + ": " + error.what());
+    }
+    ++done;
   }
+  if (failures.empty() && done == pairs.size()) {
+    return 0;
+  }
+  std::cerr << "zolv-host: " << done - failures.size() << " of " << pairs.size() << " files written, "
+            << failures.size() << " failed";
+  if (done < pairs.size()) {
+    std::cerr << ", " << pairs.size() - done << " not started (--fail-fast)";
+  }
+  std::cerr << "\n";
+  for (const std::string& failure : failures) {
+    std::cerr << "  failed: " << failure << "\n";
+  }
+  return 1;
 }
 
 void addFileOptions(CLI::App* command, ProcessCommand& c) {
@@ -165,6 +209,10 @@ void addFileOptions(CLI::App* command, ProcessCommand& c) {
                       "zolv-host, or the installed one)");
   command->add_option("--out-dir", c.outDir,
                       "Write each IN into this folder under its own name (made when missing)");
+  command->add_option("-j,--jobs", c.jobs,
+                      "With --out-dir, files run side by side, at most this many at once (default: the "
+                      "number of processors)");
+  command->add_flag("--fail-fast", c.failFast, "With --out-dir, start no file after the first that fails");
   command->add_flag("-y,--force", c.force, "Replace an existing OUT (or files in --out-dir) without asking");
   command->add_option("--format", c.job.format,
                       "Output file type: wav, flac, aiff, au, ogg, caf, w64, rf64 (default: from OUT's "
@@ -190,8 +238,10 @@ void addUnitOptions(CLI::App* command, ProcessCommand& c) {
   command
       ->add_option("--at", c.job.changes,
                    "TIME:NAME=VALUE[,...]: change parameters at a time (2.5, 1:02.5 or 48000smp), "
-                   "taking effect with the next block, as a host does; repeatable")
+                   "from the next block on, gliding over 20 ms as the plug-ins do; repeatable")
       ->allow_extra_args(false);
+  command->add_flag("--at-jump", c.job.atJump,
+                    "Make --at changes plain steps of the unit, as a bare engine does, instead of glides");
   command
       ->add_option(
           "--mask", c.job.mask,
@@ -215,10 +265,7 @@ void addProcessCommand(CLI::App& app, int* status) {
                       "or IN... with --out-dir");
   addFileOptions(command, *options);
   addUnitOptions(command, *options);
-  command->callback([options, status] {
-    runProcess(*options);
-    *status = 0;
-  });
+  command->callback([options, status] { *status = runProcess(*options); });
 }
 
 } // namespace zolv::tool

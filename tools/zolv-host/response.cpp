@@ -11,6 +11,7 @@
 #include "audio_file.h"
 #include "commands.h"
 #include "safe_output.h"
+#include "unit_edges.h"
 #include "spawn.h"
 #include "support.h"
 
@@ -58,6 +59,13 @@ struct Curve {
   std::vector<double> level; // dB, per grid frequency
   std::vector<double> phase; // degrees, unwrapped along the grid
   std::vector<double> noiseLevel;
+  double resonance = 1;
+  double used = 0;                // the cutoff the unit designs
+  std::vector<double> idealLevel; // dB: the same filter in exact arithmetic
+  struct Tone {
+    double hz = 0, unit = 0, ideal = 0; // dB
+  };
+  std::vector<Tone> tones; // steady tones through the unit
 };
 
 // The command line as typed; runResponse checks every number.
@@ -112,15 +120,38 @@ void describeCurve(const ZOLV_DSP_DESCRIPTION_EX& descriptor, Curve& curve) {
     curve.key += (i == 0 ? "" : " ") + word + "=" + formatValue(values[static_cast<size_t>(i)]);
     if (word == "cutoff") {
       curve.cutoff = values[static_cast<size_t>(i)];
+    } else if (word == "resonance") {
+      curve.resonance = values[static_cast<size_t>(i)];
     }
   }
 }
 
-// The cutoff the unit designs for: one above half the rate is brought down
-// to 10 Hz below it, rounded to a float, as the unit's design does.
-double designedCutoff(double cutoff, int rate) {
+// The cutoff the unit designs for: the clamp 10 Hz below half the rate, or
+// the realisable cutoff the unit moves an unrealisable one to, found with
+// the unit's own design code; the cutoff itself where no design runs.
+double designedCutoff(const Curve& curve) {
+  return std::isnan(curve.used) ? curve.cutoff : curve.used;
+}
+
+// The level of the ideal filter, the same design in exact arithmetic: the
+// bilinear transform with the prewarp at the cutoff maps frequency f to the
+// prototype's tan(pi f / rate) / tan(pi cutoff / rate), where each section
+// is 1 / (1 - w^2 + j w b1 / resonance). A cutoff above half the rate is the
+// unit's clamp, since no filter can have it.
+double idealLevelDb(double hz, double cutoff, double resonance, int rate) {
+  constexpr double kDamping[2] = {0.765367, 1.847759};
   const double half = rate / 2.0;
-  return cutoff > half ? static_cast<double>(static_cast<float>(half - 10.0)) : cutoff;
+  const double fc = cutoff > half ? half - 10.0 : cutoff;
+  if (hz >= half) {
+    return kFloorDb;
+  }
+  const double w = std::tan(kPi * hz / rate) / std::tan(kPi * fc / rate);
+  Complex h = 1;
+  for (double damping : kDamping) {
+    h /= Complex(1 - w * w, w * damping / resonance);
+  }
+  const double magnitude = std::abs(h);
+  return magnitude > 0 ? std::max(kFloorDb, 20 * std::log10(magnitude)) : kFloorDb;
 }
 
 // Log-spaced from 10 Hz to half the rate, with every curve's cutoff added.
@@ -132,9 +163,10 @@ std::vector<double> makeGrid(int rate, int perDecade, const std::vector<Curve>& 
     grid.push_back(i == steps ? top : kLowHz * std::pow(top / kLowHz, static_cast<double>(i) / steps));
   }
   for (const Curve& curve : curves) {
-    const double cutoff = designedCutoff(curve.cutoff, rate);
-    if (cutoff >= kLowHz && cutoff <= top) {
-      grid.push_back(cutoff);
+    for (double cutoff : {designedCutoff(curve), curve.cutoff}) {
+      if (cutoff >= kLowHz && cutoff <= top) {
+        grid.push_back(cutoff);
+      }
     }
   }
   std::sort(grid.begin(), grid.end());
@@ -278,6 +310,62 @@ std::vector<double> measureNoise(const host::Plugin& plugin, int rate,
   return levels;
 }
 
+// The level a steady sine of -20 dBFS comes out at, through a fresh unit
+// once the filter has settled, from its Fourier component over whole
+// periods. With poles very near the unit circle the unit's float
+// arithmetic loses part of a slow input in its rounding, which an impulse
+// (a single sample, then the memory alone) does not show.
+double measureToneDb(const host::Plugin& plugin, int rate, const std::vector<ParameterSetting>& settings,
+                     double hz, size_t settle) {
+  constexpr double kAmplitude = 0.1;
+  const double period = rate / hz;
+  const size_t periods = static_cast<size_t>(std::max(20.0, std::ceil(0.25 * rate / period)));
+  const size_t window = static_cast<size_t>(std::llround(static_cast<double>(periods) * period));
+  const size_t length = settle + window;
+  std::vector<float> samples(length);
+  for (size_t n = 0; n < length; ++n) {
+    samples[n] = static_cast<float>(kAmplitude * std::sin(2 * kPi * hz * static_cast<double>(n) / rate));
+  }
+  host::Engine engine(rate);
+  std::unique_ptr<host::Unit> unit = createUnit(engine, plugin, settings, host::Unit::kAllChannels);
+  std::vector<float> scratch;
+  for (size_t start = 0; start < length; start += kBlock) {
+    readBlock(*unit, &samples[start], static_cast<unsigned int>(std::min<size_t>(kBlock, length - start)), 1,
+              scratch);
+  }
+  Complex sum = 0;
+  for (size_t n = settle; n < length; ++n) {
+    sum += static_cast<double>(samples[n]) * std::polar(1.0, -2 * kPi * hz * static_cast<double>(n) / rate);
+  }
+  const double amplitude = 2 * std::abs(sum) / static_cast<double>(window);
+  return amplitude > 0 ? 20 * std::log10(amplitude / kAmplitude) : kFloorDb;
+}
+
+// Steady tones at the cutoff, an octave below it and at the ideal peak,
+// against the ideal filter there.
+void measureTones(const host::Plugin& plugin, int rate, const std::vector<double>& grid, size_t impulseLength,
+                  Curve& curve) {
+  const double top = rate / 2.0;
+  const double fc = curve.cutoff > top ? top - 10.0 : curve.cutoff;
+  const size_t peak = static_cast<size_t>(std::max_element(curve.idealLevel.begin(), curve.idealLevel.end()) -
+                                          curve.idealLevel.begin());
+  std::vector<double> points{fc, fc / 2};
+  if (curve.idealLevel[peak] > 0.01 && std::fabs(grid[peak] - fc) > 1e-9 * fc) {
+    points.push_back(grid[peak]);
+  }
+  const size_t settle = std::min(impulseLength, static_cast<size_t>(kImpulseMaxSeconds * rate));
+  for (double hz : points) {
+    if (hz < 1.0 || hz >= top) {
+      continue;
+    }
+    Curve::Tone tone;
+    tone.hz = hz;
+    tone.unit = measureToneDb(plugin, rate, curve.settings, hz, settle);
+    tone.ideal = idealLevelDb(hz, curve.cutoff, curve.resonance, rate);
+    curve.tones.push_back(tone);
+  }
+}
+
 void measureCurve(const host::Plugin& plugin, int rate, const std::vector<double>& grid, Curve& curve) {
   const std::vector<float> impulse = measureImpulse(plugin, rate, curve.settings);
   curve.impulseLength = impulse.size();
@@ -300,6 +388,12 @@ void measureCurve(const host::Plugin& plugin, int rate, const std::vector<double
     curve.phase.push_back(previous);
   }
   curve.noiseLevel = measureNoise(plugin, rate, curve.settings, grid, impulse.size());
+  for (double hz : grid) {
+    curve.idealLevel.push_back(idealLevelDb(hz, curve.cutoff, curve.resonance, rate));
+  }
+  if (curve.cutoff > 0) {
+    measureTones(plugin, rate, grid, impulse.size(), curve);
+  }
 }
 
 double levelAt(const std::vector<double>& grid, const std::vector<double>& level, double hz) {
@@ -320,6 +414,9 @@ void writeCsv(const std::string& path, const std::vector<double>& grid, const st
   for (const Curve& curve : curves) {
     text += ",level_db " + curve.key + ",phase_deg " + curve.key + ",noise_level_db " + curve.key;
   }
+  for (const Curve& curve : curves) {
+    text += ",ideal_level_db " + curve.key;
+  }
   text += "\n";
   char number[64];
   for (size_t i = 0; i < grid.size(); ++i) {
@@ -328,6 +425,10 @@ void writeCsv(const std::string& path, const std::vector<double>& grid, const st
     for (const Curve& curve : curves) {
       std::snprintf(number, sizeof number, ",%.6f,%.4f,%.6f", curve.level[i], curve.phase[i],
                     curve.noiseLevel[i]);
+      text += number;
+    }
+    for (const Curve& curve : curves) {
+      std::snprintf(number, sizeof number, ",%.6f", curve.idealLevel[i]);
       text += number;
     }
     text += "\n";
@@ -437,7 +538,7 @@ PlotResult drawPlot(const ResponseOptions& options, const ResponsePlan& plan, co
   std::string cutoffs;
   std::string titles;
   for (const Curve& curve : plan.curves) {
-    cutoffs += (cutoffs.empty() ? "" : " ") + formatValue(designedCutoff(curve.cutoff, plan.rate));
+    cutoffs += (cutoffs.empty() ? "" : " ") + formatValue(designedCutoff(curve));
     std::string title = curve.key;
     std::replace(title.begin(), title.end(), '|', '/');
     titles += (titles.empty() ? "" : "|") + title;
@@ -469,12 +570,21 @@ std::string extensionOf(const std::string& path) {
   return extension;
 }
 
+// The ideal filter is compared down to this level; below it float noise
+// and the floor of the measurement are all there is.
+constexpr double kCompareFloorDb = -40.0;
+// A departure beyond this is audible, and marked.
+constexpr double kDepartureDb = 1.0;
+
 void printSummary(const std::vector<double>& grid, const Curve& curve, int rate) {
   std::printf("%s:", curve.key.c_str());
   if (curve.cutoff > 0) {
-    const double cutoff = designedCutoff(curve.cutoff, rate);
-    std::printf(" %.3f dB at the cutoff %g Hz%s,", levelAt(grid, curve.level, cutoff), cutoff,
-                cutoff != curve.cutoff ? " (as the unit designs it, 10 Hz below half the rate)" : "");
+    const double cutoff = designedCutoff(curve);
+    const char* why = cutoff == curve.cutoff      ? ""
+                      : curve.cutoff > rate / 2.0 ? " (as the unit designs it, 10 Hz below half the rate)"
+                                                  : " (as the unit designs it: the float design cannot realise "
+                                                    "the cutoff asked for at this rate)";
+    std::printf(" %.3f dB at the cutoff %g Hz%s,", levelAt(grid, curve.level, cutoff), cutoff, why);
   }
   const size_t peak =
       static_cast<size_t>(std::max_element(curve.level.begin(), curve.level.end()) - curve.level.begin());
@@ -487,12 +597,48 @@ void printSummary(const std::vector<double>& grid, const Curve& curve, int rate)
   }
   double worst = 0;
   for (size_t i = 0; i < grid.size(); ++i) {
-    if (curve.level[i] > -40) {
+    if (curve.level[i] > kCompareFloorDb) {
       worst = std::max(worst, std::fabs(curve.level[i] - curve.noiseLevel[i]));
     }
   }
   std::printf(" impulse %zu samples; the noise measurement agrees within %.3f dB down to -40 dB\n",
               curve.impulseLength, worst);
+  if (curve.cutoff <= 0) {
+    return;
+  }
+  // Where the unit departs most from the ideal filter: along the impulse's
+  // curve, and for the steady tones.
+  double departure = 0;
+  double at = 0, unit = 0, ideal = 0;
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const double gap = std::fabs(curve.level[i] - curve.idealLevel[i]);
+    if (curve.idealLevel[i] > kCompareFloorDb && gap > departure) {
+      departure = gap;
+      at = grid[i];
+      unit = curve.level[i];
+      ideal = curve.idealLevel[i];
+    }
+  }
+  std::string tones;
+  for (const Curve::Tone& tone : curve.tones) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s%g Hz %+.2f dB (ideal %+.2f)", tones.empty() ? "" : ", ", tone.hz,
+                  tone.unit, tone.ideal);
+    tones += text;
+    const double gap = std::fabs(tone.unit - tone.ideal);
+    if (gap > departure) {
+      departure = gap;
+      at = tone.hz;
+      unit = tone.unit;
+      ideal = tone.ideal;
+    }
+  }
+  std::printf("  steady tones of -20 dBFS: %s\n", tones.c_str());
+  if (departure > kDepartureDb) {
+    std::printf("  DEPARTS from the ideal filter by %.2f dB (at %g Hz: %+.2f dB, ideal %+.2f dB): the unit's "
+                "float arithmetic does not realise this setting at %d Hz\n",
+                departure, at, unit, ideal, rate);
+  }
 }
 
 // ---- The run ----
@@ -599,6 +745,11 @@ int writeResults(const ResponseOptions& options, const ResponsePlan& plan, const
 int runResponse(const ResponseOptions& options) {
   std::unique_ptr<host::Plugin> plugin = openPlugin(choosePlugin(options.pluginOption, options.plugin));
   ResponsePlan plan = planResponse(*plugin->descriptor(), options);
+  for (Curve& curve : plan.curves) {
+    curve.used = curve.cutoff > 0
+                     ? cutoffInEffect(*plugin->descriptor(), plan.rate, curve.resonance, curve.cutoff)
+                     : curve.cutoff;
+  }
   const std::vector<double> grid = makeGrid(plan.rate, plan.pointsPerDecade, plan.curves);
   for (Curve& curve : plan.curves) {
     measureCurve(*plugin, plan.rate, grid, curve);

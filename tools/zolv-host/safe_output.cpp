@@ -34,6 +34,10 @@ struct Slot {
 
 Slot gSlots[kSlots];
 
+// The batch's running jobs; 0 is a free entry.
+constexpr int kChildren = 1024;
+std::atomic<pid_t> gChildren[kChildren];
+
 // Every signal whose default would end the tool.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1,
                                 SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
@@ -49,6 +53,14 @@ void say(const char* text) {
 extern "C" void removeTemporariesAndStop(int signal) {
   const int saved = errno;
   int named = 0;
+  bool children = false;
+  for (auto& child : gChildren) {
+    const pid_t pid = child.load();
+    if (pid > 0) {
+      kill(pid, signal);
+      children = true;
+    }
+  }
   for (Slot& slot : gSlots) {
     if (slot.state.load() == kArmed && !slot.folder) {
       unlink(slot.path);
@@ -66,7 +78,11 @@ extern "C" void removeTemporariesAndStop(int signal) {
       say(slot.shown);
     }
   }
-  say(named == 0 ? "nothing written\n" : named == 1 ? " left as it was\n" : " left as they were\n");
+  if (named == 0) {
+    say(children ? "the files of the running jobs left as they were\n" : "nothing written\n");
+  } else {
+    say(named == 1 ? " left as it was\n" : " left as they were\n");
+  }
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -154,6 +170,24 @@ void TemporaryWatch::release() {
   if (slot_ >= 0) {
     gSlots[slot_].state.store(kFree);
     slot_ = -1;
+  }
+}
+
+void watchChild(pid_t pid) {
+  for (auto& child : gChildren) {
+    pid_t expected = 0;
+    if (child.compare_exchange_strong(expected, pid)) {
+      return;
+    }
+  }
+}
+
+void unwatchChild(pid_t pid) {
+  for (auto& child : gChildren) {
+    pid_t expected = pid;
+    if (child.compare_exchange_strong(expected, 0)) {
+      return;
+    }
   }
 }
 
@@ -251,7 +285,12 @@ PendingFile::PendingFile(const std::string& target, const std::string& shown) : 
   if (name.empty()) {
     throw ToolError(shown_ + ": not a file name");
   }
-  replacing_ = stat(target_.c_str(), &old_) == 0 && S_ISREG(old_.st_mode);
+  replacing_ = stat(target_.c_str(), &old_) == 0;
+  // A device, a FIFO or a socket is written into, never renamed over: the
+  // caller does that (installFile, AudioOutput); this is the safety net.
+  if (replacing_ && !S_ISREG(old_.st_mode)) {
+    throw ToolError("cannot write " + shown_ + ": it is not a regular file");
+  }
   std::string pattern = dir + "/." + name + ".partial-XXXXXX";
   int madeErrno = 0;
   {
@@ -315,28 +354,53 @@ void PendingFile::commit() {
   watch_.release();
 }
 
+void copyRest(int from, int to, const std::string& shown) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      throw ToolError("cannot write " + shown + ": " + errorText(errno));
+    }
+    if (got == 0) {
+      return;
+    }
+    writeAll(to, buffer, static_cast<size_t>(got), shown);
+  }
+}
+
 void installFile(const std::string& from, const std::string& target, const std::string& shown) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     throw ToolError("cannot write " + shown + ": " + errorText(errno));
   }
   try {
-    PendingFile out(target, shown);
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t got = read(in, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) {
-        continue;
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // /dev/null, /dev/stdout, a FIFO: written into as it is.
+      if (S_ISDIR(st.st_mode)) {
+        throw ToolError("cannot write " + shown + ": it is a folder");
       }
-      if (got < 0) {
+      const int out = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (out < 0) {
         throw ToolError("cannot write " + shown + ": " + errorText(errno));
       }
-      if (got == 0) {
-        break;
+      try {
+        copyRest(in, out, shown);
+      } catch (...) {
+        close(out);
+        throw;
       }
-      writeAll(out.fd(), buffer, static_cast<size_t>(got), shown);
+      if (close(out) != 0) {
+        throw ToolError("cannot write " + shown + ": " + errorText(errno));
+      }
+    } else {
+      PendingFile out(target, shown);
+      copyRest(in, out.fd(), shown);
+      out.commit();
     }
-    out.commit();
   } catch (...) {
     close(in);
     throw;

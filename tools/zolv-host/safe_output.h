@@ -40,6 +40,11 @@ private:
   int slot_ = -1;
 };
 
+// A child process (a batch's job) that a stop signal is handed on to, so that
+// it removes its own temporaries before the tool ends.
+void watchChild(pid_t pid);
+void unwatchChild(pid_t pid);
+
 // Holds back every stop signal for its lifetime: between making a temporary
 // and watching it, a signal would leave it behind.
 class StopSignalsHeld {
@@ -105,6 +110,10 @@ private:
 // Writes all of size bytes to fd, retrying short writes; throws ToolError
 // naming shown with the reason (a full disk, say).
 void writeAll(int fd, const void* data, size_t size, const std::string& shown);
+
+// Copies what is left of from, from its current position, to to; throws
+// ToolError naming shown for a failed read or write.
+void copyRest(int from, int to, const std::string& shown);
 
 // Copies the whole of from (a finished file) to target through a
 // PendingFile: the target shows the old file or the whole new one, never
