@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Target {
   bool emulated;
 };
 constexpr Target kTargets[] = {{"i386", false}, {"x86_64", false}, {"aarch64", true}};
+void PrintTo(const Target& t, std::ostream* os) { *os << t.preset; }
 
 std::string buildOf(const Target& t) {
   return std::string(ZOLV_BUILD_ROOT) + "/" + t.preset;
