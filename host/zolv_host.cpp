@@ -130,12 +130,24 @@ std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string* error
   return std::unique_ptr<Plugin>(new Plugin(handle, entry, descriptor, path));
 }
 
+std::unique_ptr<Plugin> Plugin::linked(EntryPoint entry, const std::string& name, std::string* error) {
+  ZOLV_DSP_DESCRIPTION_EX* descriptor = entry != nullptr ? entry() : nullptr;
+  std::string why = "the entry point returned no descriptor";
+  if (descriptor == nullptr || !validateDescriptor(*descriptor, &why)) {
+    *error = name + ": " + why;
+    return nullptr;
+  }
+  return std::unique_ptr<Plugin>(new Plugin(nullptr, entry, descriptor, name));
+}
+
 Plugin::~Plugin() {
-  dlclose(handle_);
+  if (handle_ != nullptr) {
+    dlclose(handle_);
+  }
 }
 
 void* Plugin::symbol(const char* name) const {
-  return dlsym(handle_, name);
+  return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
 }
 
 // ---- Engine ----

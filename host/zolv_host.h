@@ -57,6 +57,11 @@ public:
   // the descriptor it returns. On failure returns null and says why in
   // *error: for a bad descriptor "PATH: " and the fault.
   static std::unique_ptr<Plugin> open(const std::string& path, std::string* error);
+  using EntryPoint = ZOLV_DSP_DESCRIPTION_EX* (*)();
+  // An effect linked into the program itself, where there are no shared
+  // libraries to load (WebAssembly): the same descriptor check as open, with
+  // name standing for the path in messages; symbol finds nothing.
+  static std::unique_ptr<Plugin> linked(EntryPoint entry, const std::string& name, std::string* error);
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
@@ -73,7 +78,6 @@ public:
   const std::string& path() const { return path_; }
 
 private:
-  using EntryPoint = ZOLV_DSP_DESCRIPTION_EX* (*)();
   Plugin(void* handle, EntryPoint entry, ZOLV_DSP_DESCRIPTION_EX* descriptor, std::string path)
       : handle_(handle), entry_(entry), descriptor_(descriptor), path_(std::move(path)) {}
   void* handle_;

@@ -158,7 +158,7 @@ ZOLV_EXPORT extern GlobalState* gGlobal;
 
 } // namespace ZOLV
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 static_assert(sizeof(void*) == 4);
 
 static_assert(offsetof(ZOLV_DSP_STATE, channelMask) == 8);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <initializer_list>
 
 namespace ZOLV {
 
@@ -39,11 +40,15 @@ struct SelfLinkListNodeAtLoad {
 
 // Requested values cross threads: set-parameter may run while a block is
 // filtered. Whole 32-bit loads and stores, no ordering needed.
+// The builtins are what std::atomic_ref compiles to; unlike it they are in
+// every C++ library the unit is built with.
 float loadRequested(float& field) {
-  return std::atomic_ref<float>(field).load(std::memory_order_relaxed);
+  float value;
+  __atomic_load(&field, &value, __ATOMIC_RELAXED);
+  return value;
 }
 void storeRequested(float& field, float value) {
-  std::atomic_ref<float>(field).store(value, std::memory_order_relaxed);
+  __atomic_store(&field, &value, __ATOMIC_RELAXED);
 }
 
 // ---- Alternating offsets ----
@@ -61,8 +66,8 @@ void storeRequested(float& field, float value) {
 // local. A single thread sees exactly the per-sample sequence; concurrent
 // units interleave by whole blocks, and nothing is atomic per sample.
 constexpr uint32_t kFloatSignBit = 0x80000000u;
-std::atomic<uint32_t> frameDc{std::bit_cast<uint32_t>(1e-20f)};
-std::atomic<uint32_t> filterDc{std::bit_cast<uint32_t>(1e-20f)};
+std::atomic<uint32_t> frameDc{__builtin_bit_cast(uint32_t, 1e-20f)};
+std::atomic<uint32_t> filterDc{__builtin_bit_cast(uint32_t, 1e-20f)};
 
 } // namespace
 
@@ -659,7 +664,7 @@ ZOLV_RESULT DSPLowPass::readInternal(float* inBuffer, float* outBuffer, unsigned
     return RESULT_OK;
   }
 
-  const float d = std::bit_cast<float>(reserveOffsets(frameDc, length));
+  const float d = __builtin_bit_cast(float, reserveOffsets(frameDc, length));
   switch (inChannels) {
   case 1:
     runLaneGroup<1, 1>(*this, 0, inBuffer, outBuffer, length, d);
@@ -679,8 +684,8 @@ ZOLV_RESULT DSPLowPass::readInternal(float* inBuffer, float* outBuffer, unsigned
 
 void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
                             unsigned int active) {
-  Offset dc{
-      std::bit_cast<float>(reserveOffsets(filterDc, static_cast<uint64_t>(std::popcount(active)) * length))};
+  const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
+  Offset dc{__builtin_bit_cast(float, reserveOffsets(filterDc, filtered))};
   const size_t stride = static_cast<size_t>(channels);
   const unsigned int runs = length / 4;
   const unsigned int rest = length % 4;

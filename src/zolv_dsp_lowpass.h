@@ -103,7 +103,7 @@ ZOLV_EXPORT extern ZOLV_DSP_PARAMDESC dsplowpass_param[LOWPASS_PARAM_COUNT];
 
 } // namespace ZOLV
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof" // a derived class without virtual functions
 static_assert(offsetof(ZOLV::DSPLowPass, resonanceApplied) == 296);

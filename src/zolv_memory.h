@@ -133,7 +133,7 @@ ZOLV_EXPORT void* ZOLV_Memory_reallocC(void* block, int size, const char* file, 
 ZOLV_EXPORT ZOLV_RESULT ZOLV_Memory_freeC(void* block, const char* file, int line);
 }
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 static_assert(sizeof(ZOLV::BlockHeader) == 16);
 static_assert(offsetof(ZOLV::BlockHeader, size) == 0);
 static_assert(offsetof(ZOLV::BlockHeader, blocks) == 4);

@@ -31,6 +31,6 @@ public:
 
 } // namespace ZOLV
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 static_assert(sizeof(ZOLV::MemoryTracker) == 192);
 #endif

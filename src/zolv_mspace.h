@@ -41,6 +41,6 @@ ZOLV_EXPORT int mspace_mallopt(int option, int value);
 
 } // namespace ZOLV
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 static_assert(sizeof(ZOLV::mallinfo_record) == 40);
 #endif

@@ -152,7 +152,7 @@ constexpr size_t lowestBitIndex(size_t bits) {
 
 } // namespace ZOLV::mspace_layout
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 static_assert(ZOLV::mspace_layout::kChunkAlign == 8);
 static_assert(ZOLV::mspace_layout::kOverhead == 4);
 static_assert(ZOLV::mspace_layout::kMinChunk == 16);

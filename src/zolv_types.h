@@ -40,3 +40,13 @@ inline constexpr ZOLV_RESULT RESULT_NO_RESOURCES = 44;     // no memory, or a pl
 #else
 #define ZOLV_PRODUCT_LAYOUT 0
 #endif
+
+// WebAssembly (wasm32) has i386's 4-byte pointers but aligns double and
+// int64_t to 8 bytes, as x86_64 does. Every pinned record holds only 32-bit
+// words, floats and pointers, so wasm32 derives the product's offsets from
+// the same declarations, and the same pins hold it to them.
+#if defined(__wasm32__)
+#define ZOLV_WASM_LAYOUT 1
+#else
+#define ZOLV_WASM_LAYOUT 0
+#endif

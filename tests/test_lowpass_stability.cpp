@@ -235,10 +235,8 @@ void expectSameBits(const std::vector<float>& out, const std::vector<float>& exp
 // parameter change, whose rescale of the memory must not bring the poison
 // back.
 TEST_P(NonFiniteMemory, NextBlockStartsFromSilence) {
-  // Named references, not a structured binding: a lambda below captures the
-  // poison, and clang 14 cannot capture a binding.
-  const auto& layout = std::get<0>(GetParam());
-  const auto& poison = std::get<1>(GetParam());
+  const auto& [layout, poisonRow] = GetParam();
+  const auto& poison = poisonRow; // clang before 16 cannot capture a structured binding
   const int n = layout.channels;
   const int p = layout.poisoned;
   start(3000.0f, 5.0f);

@@ -39,8 +39,8 @@ TEST(Descriptor, FilledTheSameOnEveryCall) {
   EXPECT_NE(second->setParam, nullptr);
   EXPECT_NE(second->getParam, nullptr);
   EXPECT_NE(second->memoryUsed, nullptr);
-  EXPECT_EQ(second->paramTable, plugin->symbol("_ZN4ZOLV16dsplowpass_paramE"));
-  EXPECT_EQ(second, plugin->symbol("_ZN4ZOLV10dsplowpassE"));
+  EXPECT_EQ(second->paramTable, zolv::test::effectSymbol(*plugin, "_ZN4ZOLV16dsplowpass_paramE"));
+  EXPECT_EQ(second, zolv::test::effectSymbol(*plugin, "_ZN4ZOLV10dsplowpassE"));
 
   // Every field the effect does not fill is zero.
   const auto* words = reinterpret_cast<const unsigned char*>(second);
@@ -110,7 +110,7 @@ TEST(Create, AppliesDefaultsThroughTheHostAndDesigns) {
   EXPECT_EQ(f.gain, f.sectionGain[0] * f.sectionGain[1]);
 
   // Create hands the host's global record to the library.
-  auto** libraryGlobal = static_cast<GlobalState**>(plugin->symbol("_ZN4ZOLV7gGlobalE"));
+  auto** libraryGlobal = static_cast<GlobalState**>(zolv::test::effectSymbol(*plugin, "_ZN4ZOLV7gGlobalE"));
   ASSERT_NE(libraryGlobal, nullptr);
   EXPECT_EQ(*libraryGlobal, &engine.global());
 }
@@ -211,7 +211,7 @@ TEST(MemoryUsed, AddsTheInstanceSizeUnderCategory14) {
   for (int c = 0; c < ZOLV::MEMORY_CATEGORY_COUNT; ++c) {
     EXPECT_EQ(tracker.counters[c], c == 14 ? 2 * sizeof(ZOLV::DSPLowPass) : 0u) << "category " << c;
   }
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(tracker.counters[14], 1320u);
 #endif
   EXPECT_EQ(rig.unit.memoryUsed(nullptr), RESULT_OK);

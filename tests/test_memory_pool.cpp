@@ -258,6 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Thread slots ----
 
 TEST_F(CallbackPoolTest, ThirtySecondThreadTakesTheOverflowSlot) {
+  if (!pool_test::kHaveThreads) {
+    GTEST_SKIP() << "one thread only";
+  }
   constexpr int kThreads = 32;
   std::mutex mutex;
   std::condition_variable turnChanged;
@@ -326,13 +329,15 @@ TEST_P(FailureReportTest, ReportsCallSiteAndSizeOnceOutsideTheLock) {
   static int lockFreeInCallback;
   lockFreeInCallback = -1;
   pool_test::global_record().hostCallback = [](int zero, int kind, uintptr_t first, uintptr_t second) {
-    std::thread probe([] {
-      lockFreeInCallback = pthread_mutex_trylock(&gMemoryCrit);
-      if (lockFreeInCallback == 0) {
-        pthread_mutex_unlock(&gMemoryCrit);
-      }
-    });
-    probe.join();
+    if (pool_test::kHaveThreads) {
+      std::thread probe([] {
+        lockFreeInCallback = pthread_mutex_trylock(&gMemoryCrit);
+        if (lockFreeInCallback == 0) {
+          pthread_mutex_unlock(&gMemoryCrit);
+        }
+      });
+      probe.join();
+    }
     return pool_test::record_host_call(zero, kind, first, second);
   };
   EXPECT_EQ(pool.alloc(c.size, c.file.c_str(), c.line, 0, false), nullptr);
@@ -343,7 +348,9 @@ TEST_P(FailureReportTest, ReportsCallSiteAndSizeOnceOutsideTheLock) {
   EXPECT_EQ(calls[0].kind, 1);
   EXPECT_EQ(calls[0].text, expected);
   EXPECT_EQ(calls[0].second, static_cast<uintptr_t>(static_cast<uint32_t>(c.size)));
-  EXPECT_EQ(lockFreeInCallback, 0);
+  if (pool_test::kHaveThreads) {
+    EXPECT_EQ(lockFreeInCallback, 0);
+  }
   EXPECT_EQ(pool.usage[0], 0u);
   EXPECT_EQ(pool.threadIds[1], 0u);
 }
@@ -409,7 +416,7 @@ TEST_F(GlobalPoolTest, InitAlignsStartAndCutsLengthToGranularity) {
   const auto space = reinterpret_cast<uintptr_t>(pool.region);
   EXPECT_GE(space, start);
   EXPECT_LT(space, start + 64);
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(space, start + 8);
 #endif
   EXPECT_EQ(ZOLV::mspace_footprint(pool.region), 130816u);
@@ -533,6 +540,9 @@ TEST_F(CallbackPoolTest, CloseRestoresDefaultsButKeepsApartFigures) {
 
 // Two pools share the memory lock; closing one must leave it working for the other.
 TEST_F(RegionPoolTest, ClosingOneMemoryLockPoolKeepsTheLockForTheOthers) {
+  if (!pool_test::kHaveThreads) {
+    GTEST_SKIP() << "one thread only";
+  }
   void* early = globalPool().alloc(8, kFile, 1, 0, false);
   ASSERT_EQ(globalPool().lock, &gMemoryCrit);
   ASSERT_EQ(pool.lock, &gMemoryCrit);

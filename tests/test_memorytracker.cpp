@@ -82,7 +82,8 @@ TEST(MemoryTracker, CountersWrap) {
 }
 
 // A host reaches add through the plug-in's exported symbol and may hand it a
-// null tracker.
+// null tracker. (WebAssembly has no shared library to look a symbol up in.)
+#if !defined(__EMSCRIPTEN__)
 TEST(MemoryTracker, AddOnANullTrackerThroughThePlugin) {
   std::string error;
   auto plugin = zolv::host::Plugin::open(ZOLV_PLUGIN_PATH, &error);
@@ -95,5 +96,6 @@ TEST(MemoryTracker, AddOnANullTrackerThroughThePlugin) {
   add(&tracker, 14, 660);
   EXPECT_EQ(tracker.get(14), 660u);
 }
+#endif
 
 } // namespace

@@ -158,7 +158,7 @@ TEST_F(MspaceTest, CapacitySweepFindsWhereCreationAndAllocationStart) {
   }
 }
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 TEST_F(MspaceTest, SmallestCapacities) {
   EXPECT_EQ(make(504), nullptr);
   void* tiny = make(505);
@@ -208,7 +208,7 @@ TEST_P(MspaceBaseTest, HandleTopAndFirstBlocks) {
 #if !ZOLV_PRODUCT_LAYOUT
   EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % alignof(std::max_align_t), 0u);
 #endif
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   if (skew == 0) {
     EXPECT_EQ(static_cast<char*>(space), base() + 8);
     EXPECT_EQ(first, base() + 472);
@@ -239,7 +239,7 @@ TEST_P(MspaceBaseTest, FreshStatistics) {
   EXPECT_EQ(info.keepcost, capacity - kMinCapacity - gap);
   EXPECT_EQ(mspace_footprint(space), capacity);
   EXPECT_EQ(mspace_max_footprint(space), capacity);
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   if (gap == 0) {
     EXPECT_EQ(info.uordblks, 464u);
     EXPECT_EQ(info.fordblks, capacity - 464);
@@ -277,7 +277,7 @@ TEST_F(MspaceTest, RequestSizesAreTightAndUsable) {
   expectSound(space);
 }
 
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
 TEST_F(MspaceTest, RequestRuleOnFourByteWords) {
   struct Row {
     size_t bytes, chunk;
@@ -302,7 +302,7 @@ TEST_F(MspaceTest, RequestsTooLargeFailAndChangeNothing) {
     EXPECT_EQ(mspace_malloc(space, bytes), nullptr) << bytes;
   }
   EXPECT_EQ(std::memcmp(before.data(), space, before.size()), 0);
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(mspace_malloc(space, 0xFFFFFFC0u), nullptr);
 #endif
 }
@@ -630,14 +630,14 @@ TEST_F(MspaceTest, ResizeShrinksInPlace) {
   EXPECT_EQ(mspace_realloc(space, a, 40), a);
   EXPECT_EQ(chunkOf(a), requestToSize(40));
   EXPECT_EQ(m->topSize, top + requestToSize(100) - requestToSize(40));
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(m->topSize, top + 56);
 #endif
   // Resizing to nothing keeps a minimum block.
   const size_t before = chunkOf(a);
   EXPECT_EQ(mspace_realloc(space, a, 0), a);
   EXPECT_EQ(chunkOf(a), before - kMinChunk >= kMinChunk ? kMinChunk : before);
-#if ZOLV_PRODUCT_LAYOUT
+#if ZOLV_PRODUCT_LAYOUT || ZOLV_WASM_LAYOUT
   EXPECT_EQ(chunkOf(a), 16u);
 #endif
   EXPECT_NE(blockToChunk(a)->head & kInUse, 0u);

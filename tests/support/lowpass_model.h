@@ -18,9 +18,34 @@ namespace zolv::test {
 
 inline std::unique_ptr<host::Plugin> openPlugin() {
   std::string error;
+#if defined(__EMSCRIPTEN__)
+  // WebAssembly has no shared libraries: the effect is linked into the test.
+  auto plugin = host::Plugin::linked(&ZOLVGetDSPDescriptionEx, "the linked effect", &error);
+#else
   auto plugin = host::Plugin::open(ZOLV_PLUGIN_PATH, &error);
+#endif
   EXPECT_TRUE(plugin) << error;
   return plugin;
+}
+
+// An object the effect exports, by its mangled name: looked up in the loaded
+// library, or in WebAssembly, where the effect is linked in, the object itself.
+inline void* effectSymbol(const host::Plugin& plugin, const std::string& name) {
+#if defined(__EMSCRIPTEN__)
+  (void)plugin;
+  if (name == "_ZN4ZOLV10dsplowpassE") {
+    return &ZOLV::dsplowpass;
+  }
+  if (name == "_ZN4ZOLV16dsplowpass_paramE") {
+    return &ZOLV::dsplowpass_param;
+  }
+  if (name == "_ZN4ZOLV7gGlobalE") {
+    return &ZOLV::gGlobal;
+  }
+  return nullptr;
+#else
+  return plugin.symbol(name.c_str());
+#endif
 }
 
 // A created unit with its engine.

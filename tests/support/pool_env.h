@@ -15,6 +15,14 @@
 
 namespace pool_test {
 
+// WebAssembly without shared memory has one thread: what needs a second one
+// is not tested there.
+#if defined(__EMSCRIPTEN__)
+inline constexpr bool kHaveThreads = false;
+#else
+inline constexpr bool kHaveThreads = true;
+#endif
+
 struct HostCall {
   int zero;
   int kind;
