@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -20,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -27,7 +32,9 @@ namespace {
 using zolv::plugin::AdapterCore;
 using zolv::plugin::kSubBlockFrames;
 using zolv::plugin::ParameterInfo;
+using zolv::plugin::Scale;
 
+using zolv::test::bits;
 using zolv::test::firstDifference;
 using zolv::test::Planar;
 
@@ -259,10 +266,10 @@ TEST_P(AdapterCoreGlide, StepsOncePerSubBlockToTheTarget) {
   EXPECT_EQ(seen[moveAt - 1], c.from);
   EXPECT_EQ(steps.back(), c.to) << "the glide ends on the target";
   EXPECT_EQ(seen.back(), c.to);
-  const double total = p.logarithmic ? std::log(double(c.to) / c.from) : double(c.to) - c.from;
+  const double total = p.scale == Scale::logarithmic ? std::log(double(c.to) / c.from) : double(c.to) - c.from;
   for (uint32_t k = 0; k < subBlocks; ++k) {
     const double before = k == 0 ? c.from : steps[k - 1];
-    const double step = p.logarithmic ? std::log(steps[k] / before) : steps[k] - before;
+    const double step = p.scale == Scale::logarithmic ? std::log(steps[k] / before) : steps[k] - before;
     EXPECT_NEAR(step, total / subBlocks, 1e-5 * std::fabs(total)) << "step " << k;
   }
   EXPECT_EQ(core->stats().parameterSets, (c.from != p.defaultValue ? 1u : 0u) + subBlocks);
@@ -445,6 +452,190 @@ TEST(AdapterCore, RecoversFromNonFiniteInput) {
   }
 }
 
+// ---- Events ----
+
+using zolv::plugin::kBypassId;
+using zolv::plugin::ParameterEvent;
+using zolv::plugin::RunResult;
+
+// A warm-up run without events, then one run of 512 frames with `events`,
+// then a run of 512 without: the concatenated output, stereo at 48 kHz.
+Planar runPattern(const std::vector<ParameterEvent>& events) {
+  std::unique_ptr<AdapterCore> core = makeCore(2, 48000, 512);
+  if (!core) {
+    return {};
+  }
+  const Planar input = noise(2, 256 + 512 + 512, 5);
+  Planar output(2, std::vector<float>(input[0].size()));
+  size_t start = 0;
+  for (uint32_t frames : {256u, 512u, 512u}) {
+    const float* in[2] = {input[0].data() + start, input[1].data() + start};
+    float* out[2] = {output[0].data() + start, output[1].data() + start};
+    const bool withEvents = start == 256;
+    core->process(in, out, frames, withEvents ? events.data() : nullptr,
+                  withEvents ? static_cast<uint32_t>(events.size()) : 0);
+    start += frames;
+  }
+  return output;
+}
+
+// The first frame of the evented run where two outputs differ; -1 for none.
+long divergence(const Planar& a, const Planar& b) {
+  for (size_t f = 0; f < a[0].size(); ++f) {
+    for (size_t c = 0; c < a.size(); ++c) {
+      if (bits(a[c][f]) != bits(b[c][f])) {
+        return static_cast<long>(f) - 256;
+      }
+    }
+  }
+  return -1;
+}
+
+struct PatternCase {
+  const char* label;
+  std::vector<ParameterEvent> events;
+  std::vector<ParameterEvent> baseline;
+  long diverges; // the frame of the evented run where the outputs part; -1: never
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class AdapterCoreEvents : public ::testing::TestWithParam<PatternCase> {};
+
+// Every face hands its events to the core as one list, so when a change is
+// heard is decided here alone: at its own frame while no control glides,
+// at the next sub-block boundary while one does (sub-blocks count from the
+// glide's start), with the next run for an event beyond this one; what is
+// no change (a NaN, an unknown id, the current value) changes no sample.
+TEST_P(AdapterCoreEvents, TakeEffectWhereTheCoreSchedulesThem) {
+  const PatternCase& c = GetParam();
+  const Planar got = runPattern(c.events);
+  const Planar base = runPattern(c.baseline);
+  ASSERT_FALSE(got.empty() || base.empty());
+  EXPECT_EQ(divergence(got, base), c.diverges);
+}
+
+constexpr float kNanValue = std::numeric_limits<float>::quiet_NaN();
+const PatternCase kPatternCases[] = {
+    {"cutoff_at_its_frame", {{37, 0, 800.0f}}, {}, 37},
+    {"resonance_at_its_frame", {{300, 1, 4.0f}}, {}, 300},
+    {"bypass_at_its_frame", {{200, kBypassId, 1.0f}}, {}, 200},
+    {"during_a_glide_at_the_next_boundary", {{10, 0, 800.0f}, {100, 1, 4.0f}}, {{10, 0, 800.0f}}, 10 + 8 * 12},
+    {"on_a_boundary_at_once", {{10, 0, 800.0f}, {106, 1, 4.0f}}, {{10, 0, 800.0f}}, 106},
+    {"a_new_target_mid_glide", {{10, 0, 800.0f}, {50, 0, 300.0f}}, {{10, 0, 800.0f}}, 58},
+    {"boundaries_count_from_the_glide_start", {{0, 0, 800.0f}, {400, 1, 4.0f}}, {{0, 0, 800.0f}}, 408},
+    {"beyond_the_run_with_the_next", {{5000, 0, 800.0f}}, {}, 512},
+    {"behind_the_frame_reached_counts_there", {{300, 0, 800.0f}, {100, 0, 300.0f}}, {{300, 0, 300.0f}}, -1},
+    {"the_last_of_one_frame_wins", {{64, 0, 800.0f}, {64, 0, 300.0f}}, {{64, 0, 300.0f}}, -1},
+    {"infinity_is_clamped", {{64, 0, INFINITY}}, {{64, 0, 22000.0f}}, -1},
+    {"beyond_the_range_is_clamped", {{64, 1, -3.0f}, {64, 0, 22000.0f}}, {{64, 0, 22000.0f}}, -1},
+    {"nan_is_no_value", {{64, 0, kNanValue}}, {}, -1},
+    {"unknown_id_is_no_parameter", {{64, 99, 800.0f}, {70, 0x62797074, 1.0f}}, {}, -1},
+    {"the_current_value_is_no_change", {{64, 0, 5000.0f}, {65, kBypassId, 0.0f}}, {}, -1},
+};
+INSTANTIATE_TEST_SUITE_P(Patterns, AdapterCoreEvents, ::testing::ValuesIn(kPatternCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// With no control gliding, an event's frame is sample-accurate: the run
+// cut there and the value set between the halves gives the same samples.
+TEST(AdapterCore, AnEventIsACutAtItsFrame) {
+  std::unique_ptr<AdapterCore> listed = makeCore(1, 44100, 1024);
+  std::unique_ptr<AdapterCore> cut = makeCore(1, 44100, 1024);
+  ASSERT_TRUE(listed && cut);
+  const Planar input = noise(1, 3000, 6);
+  const ParameterEvent events[] = {{333, 0, 1200.0f}, {2000, 1, 6.0f}};
+  Planar got(1, std::vector<float>(3000));
+  Planar want(1, std::vector<float>(3000));
+  const float* in = input[0].data();
+  float* out = got[0].data();
+  listed->process(&in, &out, 3000, events, 2);
+  size_t at = 0;
+  for (const auto& [end, index, value] : std::vector<std::tuple<size_t, int, float>>{
+           {333, 0, 1200.0f}, {2000, 1, 6.0f}, {3000, -1, 0.0f}}) {
+    const float* i = input[0].data() + at;
+    float* o = want[0].data() + at;
+    cut->process(&i, &o, static_cast<uint32_t>(end - at));
+    if (index >= 0) {
+      cut->setParameter(index, value);
+    }
+    at = end;
+  }
+  EXPECT_EQ(firstDifference(got, want), "");
+}
+
+// ---- Silence ----
+
+// After the input stops, once the output has stayed below -200 dBFS with
+// the input silent for silenceFrames(), the core puts out exact zeros
+// without running the unit and says so; when sound returns, the samples
+// are those of a filter created at that frame, bit for bit.
+TEST(AdapterCore, FallsSilentAndWakesAsAFreshFilter) {
+  // The most resonant, lowest setting rings longest: about 10 s to -200 dBFS.
+  for (const auto& [cutoff, resonance, seconds] : {std::tuple{5000.0f, 1.0f, 2}, std::tuple{10.0f, 10.0f, 16}}) {
+    SCOPED_TRACE("cutoff " + std::to_string(cutoff) + ", resonance " + std::to_string(resonance));
+    std::unique_ptr<AdapterCore> core = makeCore(2, 48000, 256);
+    ASSERT_TRUE(core);
+    core->setParameter(0, cutoff);
+    core->setParameter(1, resonance);
+    const size_t burst = 4800;
+    const size_t total = 48000 * static_cast<size_t>(seconds);
+    Planar input = noise(2, total, 7);
+    const size_t wake = total - 4096;
+    for (size_t f = burst; f < wake; ++f) {
+      input[0][f] = 0.0f;
+      input[1][f] = 0.0f;
+    }
+    Planar output(2, std::vector<float>(total));
+    size_t firstSilentRun = 0;
+    uint64_t readsAsleep = 0;
+    bool sawSound = false;
+    for (size_t start = 0; start < total; start += 256) {
+      const float* in[2] = {input[0].data() + start, input[1].data() + start};
+      float* out[2] = {output[0].data() + start, output[1].data() + start};
+      const uint64_t reads = core->stats().unitReads;
+      const RunResult r = core->process(in, out, 256);
+      if (r == RunResult::silent) {
+        if (firstSilentRun == 0) {
+          firstSilentRun = start;
+        }
+        readsAsleep += core->stats().unitReads - reads;
+        for (size_t f = start; f < start + 256; ++f) {
+          ASSERT_EQ(bits(output[0][f]), 0u) << "frame " << f;
+          ASSERT_EQ(bits(output[1][f]), 0u) << "frame " << f;
+        }
+      } else if (firstSilentRun != 0 && start + 256 <= wake) {
+        ADD_FAILURE() << "sound again at frame " << start << " with the input silent";
+      }
+      sawSound = sawSound || r == RunResult::sound;
+    }
+    ASSERT_TRUE(sawSound);
+    ASSERT_GT(firstSilentRun, burst) << "the output never fell silent";
+    EXPECT_EQ(readsAsleep, 0u) << "the unit ran while asleep";
+    // Before the zeros, the output was under the silence level for the
+    // whole hold: nothing above -200 dBFS was cut.
+    for (size_t f = firstSilentRun - core->silenceFrames(); f < firstSilentRun; ++f) {
+      ASSERT_LT(std::fabs(output[0][f]), zolv::plugin::kSilenceLevel) << "frame " << f;
+    }
+    // Awake again: a fresh filter fed the rest.
+    std::unique_ptr<AdapterCore> fresh = makeCore(2, 48000, 256);
+    ASSERT_TRUE(fresh);
+    fresh->setParameter(0, cutoff);
+    fresh->setParameter(1, resonance);
+    Planar rest(2);
+    for (int c = 0; c < 2; ++c) {
+      rest[c].assign(input[c].begin() + static_cast<long>(wake), input[c].end());
+    }
+    const Planar want = runCore(*fresh, rest, {4096});
+    Planar got(2);
+    for (int c = 0; c < 2; ++c) {
+      got[c].assign(output[c].begin() + static_cast<long>(wake), output[c].end());
+    }
+    EXPECT_EQ(firstDifference(got, want), "");
+  }
+}
+
 // ---- Bypass ----
 
 // The crossfade: bit for bit the filtered signal before the switch, a
@@ -599,6 +790,7 @@ const RefusalCase kRefusalCases[] = {
     {"rate_nan", std::numeric_limits<double>::quiet_NaN(), 1, nullptr, "sample rate"},
     {"rate_infinite", std::numeric_limits<double>::infinity(), 2, nullptr, "sample rate"},
     {"rate_beyond_an_int", 3e9, 1, nullptr, "sample rate"},
+    {"rate_above_768k", 768001.0, 2, nullptr, "from 40 to 768000 Hz"},
     {"no_channels", 48000.0, 0, nullptr, "1 or 2"},
     {"three_channels", 48000.0, 3, nullptr, "1 or 2"},
     {"missing_effect", 48000.0, 1, "/nonexistent/libzolv_lowpass.so", "/nonexistent/libzolv_lowpass.so"},
@@ -606,6 +798,105 @@ const RefusalCase kRefusalCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, AdapterCoreRefuses, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The fixture effect's two rows as a plug-in would declare them.
+const zolv::plugin::ParameterRow kFixtureRows[] = {
+    {7, "amount", "Amount", "%", 0.0f, 100.0f, 50.0f, Scale::linear, zolv::plugin::Glide::difference, 0},
+    {9, "depth", "Depth", "", 1.0f, 10.0f, 2.0f, Scale::logarithmic, zolv::plugin::Glide::ratio, 1},
+    {zolv::plugin::kBypassId, "bypass", "Bypass", "", 0.0f, 1.0f, 0.0f, Scale::linear,
+     zolv::plugin::Glide::crossfade, -1},
+};
+const zolv::plugin::ParameterModel kFixtureModel = {kFixtureRows, 3};
+
+// An effect whose unit cannot be created is given up with its result, and
+// leaves nothing locked: a second attempt, and a sound effect after it, are
+// answered too. Run in a child under a time limit, so that a lock left held
+// fails the test instead of hanging the run.
+TEST(AdapterCore, AFailedCreateLeavesNothingLocked) {
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    std::string said;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string error;
+      if (AdapterCore::create(ZOLV_FIXTURE_DIR "/create_fails.so", 48000, 2, 512, &error, nullptr,
+                              kFixtureModel) != nullptr) {
+        _exit(3);
+      }
+      said += error + "\n";
+    }
+    std::string error;
+    const bool sound = AdapterCore::create(ZOLV_PLUGIN_PATH, 48000, 2, 512, &error) != nullptr;
+    said += sound ? "sound\n" : error;
+    const ssize_t written = write(channel[1], said.data(), said.size());
+    _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 4);
+  }
+  close(channel[1]);
+  int status = 0;
+  pid_t done = 0;
+  // Generous for a sanitized build on a busy machine; a lock left held never
+  // ends.
+  for (int waited = 0; waited < 3000 && done == 0; ++waited) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) {
+      usleep(10000);
+    }
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    close(channel[0]);
+    FAIL() << "creating a unit that fails did not return within 30 s: a lock is left held";
+  }
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<size_t>(got));
+  }
+  close(channel[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+  const std::string once = "the effect's create failed with result 44\n";
+  EXPECT_EQ(said, once + once + "sound\n");
+}
+
+// The plug-ins' parameters are declared, not read from the effect's table:
+// the table's names and labels, and rows the model does not show, change
+// nothing a host or a saved state sees. A table that no longer fits the
+// model (a range moved, a row gone) refuses the module, saying where.
+TEST(AdapterCore, ATableEditChangesNoParameterOrRefusesTheModule) {
+  zolv::plugin::EffectInfo real;
+  std::string error;
+  ASSERT_TRUE(zolv::plugin::describeEffect(ZOLV_PLUGIN_PATH, &real, &error)) << error;
+  for (const char* edit : {"lowpass_renamed", "lowpass_added"}) {
+    SCOPED_TRACE(edit);
+    zolv::plugin::EffectInfo edited;
+    ASSERT_TRUE(zolv::plugin::describeEffect(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", &edited, &error))
+        << error;
+    ASSERT_EQ(edited.parameters.size(), real.parameters.size());
+    for (size_t i = 0; i < real.parameters.size(); ++i) {
+      EXPECT_EQ(edited.parameters[i].id, real.parameters[i].id);
+      EXPECT_STREQ(edited.parameters[i].symbol, real.parameters[i].symbol);
+      EXPECT_STREQ(edited.parameters[i].name, real.parameters[i].name);
+      EXPECT_STREQ(edited.parameters[i].unit, real.parameters[i].unit);
+      EXPECT_EQ(edited.parameters[i].scale, real.parameters[i].scale);
+    }
+    ASSERT_NE(edited.bypass, nullptr);
+    EXPECT_EQ(edited.bypass->id, real.bypass->id);
+  }
+  const std::pair<const char*, const char*> refusals[] = {
+      {"lowpass_range_differs", "row 0 for cutoff runs from 10 to 20000"},
+      {"lowpass_row_missing", "has no row 1 for resonance"},
+  };
+  for (const auto& [edit, says] : refusals) {
+    SCOPED_TRACE(edit);
+    EXPECT_EQ(AdapterCore::create(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", 48000, 2, 256, &error),
+              nullptr);
+    EXPECT_NE(error.find(says), std::string::npos) << error;
+  }
+}
 
 TEST(AdapterCore, RunsFromTheLowestRate) {
   std::unique_ptr<AdapterCore> core = makeCore(1, 40);
@@ -630,43 +921,37 @@ TEST(AdapterCore, DescribesTheEffectFromItsTable) {
   const ZOLV_DSP_DESCRIPTION_EX& d = *plugin->descriptor();
   EXPECT_EQ(info.name, zolv::host::fieldText(d.name));
   EXPECT_EQ(info.version, d.version);
+  // The declared rows, each agreeing with the table row it drives; the
+  // scale is declared, not read from the label.
   ASSERT_EQ(info.parameters.size(), static_cast<size_t>(d.paramCount));
   const char* symbols[] = {"cutoff", "resonance"};
+  const Scale scales[] = {Scale::logarithmic, Scale::linear};
   for (int i = 0; i < d.paramCount; ++i) {
     const ParameterInfo& p = info.parameters[i];
-    EXPECT_EQ(p.index, i);
-    EXPECT_EQ(p.name, zolv::host::fieldText(d.paramTable[i].name));
-    EXPECT_EQ(p.symbol, symbols[i]);
-    EXPECT_EQ(p.unit, zolv::host::fieldText(d.paramTable[i].label));
+    EXPECT_EQ(p.effectIndex, i);
+    EXPECT_EQ(p.id, static_cast<uint32_t>(i));
+    EXPECT_STREQ(p.name, zolv::host::fieldText(d.paramTable[i].name).c_str());
+    EXPECT_STREQ(p.symbol, symbols[i]);
     EXPECT_EQ(p.min, d.paramTable[i].min);
     EXPECT_EQ(p.max, d.paramTable[i].max);
     EXPECT_EQ(p.defaultValue, d.paramTable[i].defaultValue);
-    EXPECT_EQ(p.logarithmic, i == 0);
+    EXPECT_EQ(p.scale, scales[i]);
   }
+  ASSERT_NE(info.bypass, nullptr);
+  EXPECT_EQ(info.bypass->id, zolv::plugin::kBypassId);
+  EXPECT_STREQ(info.parameters[0].unit, "Hz");
   EXPECT_FALSE(zolv::plugin::describeEffect("/nonexistent/libzolv_lowpass.so", &info, &error));
   EXPECT_NE(error.find("/nonexistent/libzolv_lowpass.so"), std::string::npos) << error;
 }
 
 // ---- Values and texts ----
 
-ParameterInfo cutoffInfo() {
-  ParameterInfo p;
-  p.name = "Cutoff freq";
-  p.unit = "hz";
-  p.min = 10.0f;
-  p.max = 22000.0f;
-  p.defaultValue = 5000.0f;
-  p.logarithmic = true;
-  return p;
+const ParameterInfo& cutoffInfo() {
+  return zolv::plugin::kLowpassModel.rows[0];
 }
 
-ParameterInfo resonanceInfo() {
-  ParameterInfo p;
-  p.name = "Resonance";
-  p.min = 1.0f;
-  p.max = 10.0f;
-  p.defaultValue = 1.0f;
-  return p;
+const ParameterInfo& resonanceInfo() {
+  return zolv::plugin::kLowpassModel.rows[1];
 }
 
 // Every float of both ranges (a seeded sample of them) comes back from its

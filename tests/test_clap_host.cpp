@@ -10,6 +10,7 @@
 #include "heap_call_counter.h"
 #include "realtime_guard.h"
 #include "signal_measures.h"
+#include "state_record.h"
 #include "tool_util.h"
 #include "zipper_recipe.h"
 #include "zolv_clap_ids.h"
@@ -25,9 +26,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -56,18 +61,18 @@ const std::string kModulePath = std::string(ZOLV_CLAP_DIR) + "/" + zolv::clap::k
 // closed at the end.
 class ClapModule {
 public:
-  ClapModule() {
-    handle_ = dlopen(kModulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  explicit ClapModule(const std::string& path = kModulePath) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       error_ = dlerror();
       return;
     }
     entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(handle_, "clap_entry"));
     if (entry_ == nullptr) {
-      error_ = "no clap_entry in " + kModulePath;
+      error_ = "no clap_entry in " + path;
       return;
     }
-    if (!clap_version_is_compatible(entry_->clap_version) || !entry_->init(kModulePath.c_str())) {
+    if (!clap_version_is_compatible(entry_->clap_version) || !entry_->init(path.c_str())) {
       error_ = "clap_entry.init failed";
       entry_ = nullptr;
       return;
@@ -923,7 +928,7 @@ TEST(ClapState, SavesAndLoadsTheValues) {
   Bytes bytes;
   clap_ostream_t out{};
   ASSERT_TRUE(saved.state()->save(saved.plugin(), writer(bytes, out)));
-  EXPECT_EQ(bytes.data.rfind(zolv::clap::kStateHeader, 0), 0u) << bytes.data;
+  EXPECT_EQ(bytes.data.rfind("ZOLVSTAT", 0), 0u) << bytes.data;
   clap_istream_t in{};
   ASSERT_TRUE(loaded.state()->load(loaded.plugin(), reader(bytes, in)));
   for (clap_id id : {clap_id{0}, clap_id{1}, kBypassParamId}) {
@@ -932,48 +937,113 @@ TEST(ClapState, SavesAndLoadsTheValues) {
   EXPECT_EQ(loaded.text(0, loaded.value(0)), "1234.50 Hz");
 }
 
-struct BadState {
-  const char* label;
-  const char* text;
-};
-
-void PrintTo(const BadState& c, std::ostream* os) {
-  *os << c.label;
+// The value a position stands for, as the plug-in maps it.
+double cutoffHz(double position) {
+  return 10.0 * std::pow(2200.0, position);
 }
 
-class ClapStateRefuses : public ::testing::TestWithParam<BadState> {};
-
-// A state that is not this plug-in's, or does not parse, changes nothing.
-TEST_P(ClapStateRefuses, AndKeepsTheValues) {
+// Saved, the state is the record every format but LV2 shares, byte for
+// byte. Loaded, every hostile stream (cut anywhere, any bit flipped,
+// garbage, a newer major version, a NaN, the earlier build's text cut short
+// or missing a line) is refused leaving every value as it was; what a
+// reader may take gives the values it names, whether the host's stream
+// hands over seven bytes or one at a time.
+TEST(ClapState, IsTheSharedRecordAndRefusesHostileStreams) {
   ClapModule module;
-  ClapPlugin plugin(module, kStereoId);
-  ASSERT_TRUE(plugin.ok()) << module.error();
-  const double before[] = {plugin.value(0), plugin.value(1), plugin.value(kBypassParamId)};
-  Bytes bytes{GetParam().text};
-  clap_istream_t in{};
-  EXPECT_FALSE(plugin.state()->load(plugin.plugin(), reader(bytes, in)));
-  EXPECT_EQ(plugin.value(0), before[0]);
-  EXPECT_EQ(plugin.value(1), before[1]);
-  EXPECT_EQ(plugin.value(kBypassParamId), before[2]);
+  ClapPlugin saved(module, kStereoId);
+  ASSERT_TRUE(saved.ok()) << module.error();
+  EventList settings;
+  settings.add(0, 0, cutoffPosition(800.0));
+  settings.add(0, 1, 3.0);
+  settings.add(0, kBypassParamId, 1.0);
+  saved.params()->flush(saved.plugin(), settings.input(), &kNoOutput);
+  Bytes bytes;
+  clap_ostream_t out{};
+  ASSERT_TRUE(saved.state()->save(saved.plugin(), writer(bytes, out)));
+  const zolv::test::Bytes record = zolv::test::savedRecord();
+  EXPECT_EQ(bytes.data, std::string(record.begin(), record.end()));
+
+  for (const zolv::test::StateCase& c : zolv::test::hostileStateCases()) {
+    for (size_t chunk : {size_t{7}, size_t{1}}) {
+      SCOPED_TRACE(c.label + (chunk == 1 ? ", a byte at a time" : ""));
+      ClapPlugin plugin(module, kStereoId);
+      ASSERT_TRUE(plugin.ok()) << module.error();
+      // Away from the defaults first, so that a refusal is seen to keep
+      // values that are not the defaults.
+      EventList away;
+      away.add(0, 0, cutoffPosition(123.0));
+      plugin.params()->flush(plugin.plugin(), away.input(), &kNoOutput);
+      const double before[] = {plugin.value(0), plugin.value(1), plugin.value(kBypassParamId)};
+      Bytes stream{std::string(c.bytes.begin(), c.bytes.end()), 0, chunk};
+      clap_istream_t in{};
+      ASSERT_EQ(plugin.state()->load(plugin.plugin(), reader(stream, in)), c.accepted);
+      if (c.accepted) {
+        EXPECT_NEAR(cutoffHz(plugin.value(0)), c.cutoff, c.cutoff * 1e-6);
+        EXPECT_EQ(plugin.value(1), c.resonance);
+        EXPECT_EQ(plugin.value(kBypassParamId), c.bypass);
+      } else {
+        EXPECT_EQ(plugin.value(0), before[0]);
+        EXPECT_EQ(plugin.value(1), before[1]);
+        EXPECT_EQ(plugin.value(kBypassParamId), before[2]);
+      }
+    }
+  }
 }
 
-const BadState kBadStates[] = {
-    {"empty", ""},
-    {"another_plugins", "some-other-state 1\ncutoff 100\n"},
-    {"later_version", "zolv-lowpass-state 2\ncutoff 100\n"},
-    {"no_value", "zolv-lowpass-state 1\ncutoff 100\nresonance\n"},
-    {"not_a_number", "zolv-lowpass-state 1\ncutoff 1e3x\n"},
-    {"nan", "zolv-lowpass-state 1\ncutoff 100\nresonance nan\n"},
-};
-INSTANTIATE_TEST_SUITE_P(States, ClapStateRefuses, ::testing::ValuesIn(kBadStates),
-                         [](const auto& info) { return std::string(info.param.label); });
+// A later build that renames rows of the effect's table or adds one (the
+// module copied beside such an effect) shows the same parameters under the
+// same ids, reads a state saved by this build to the same values and saves
+// it again byte for byte.
+TEST(ClapState, ATableEditChangesNothingSaved) {
+  ClapModule module;
+  ClapPlugin source(module, kStereoId);
+  ASSERT_TRUE(source.ok()) << module.error();
+  EventList settings;
+  settings.add(0, 0, cutoffPosition(800.0));
+  settings.add(0, 1, 3.0);
+  source.params()->flush(source.plugin(), settings.input(), &kNoOutput);
+  Bytes saved;
+  clap_ostream_t out{};
+  ASSERT_TRUE(source.state()->save(source.plugin(), writer(saved, out)));
+  const uint32_t count = source.params()->count(source.plugin());
+  for (const char* edit : {"lowpass_renamed", "lowpass_added"}) {
+    SCOPED_TRACE(edit);
+    tooltest::ScratchDir dir;
+    const std::string copy = dir.file(zolv::clap::kModuleFile);
+    std::filesystem::copy_file(kModulePath, copy);
+    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", dir.file("libzolv_lowpass.so"));
+    ClapModule editedModule(copy);
+    ClapPlugin edited(editedModule, kStereoId);
+    ASSERT_TRUE(edited.ok()) << editedModule.error();
+    ASSERT_EQ(edited.params()->count(edited.plugin()), count);
+    for (uint32_t i = 0; i < count; ++i) {
+      clap_param_info_t a{};
+      clap_param_info_t b{};
+      ASSERT_TRUE(source.params()->get_info(source.plugin(), i, &a));
+      ASSERT_TRUE(edited.params()->get_info(edited.plugin(), i, &b));
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_STREQ(a.name, b.name);
+      EXPECT_EQ(a.default_value, b.default_value);
+    }
+    Bytes in{saved.data};
+    clap_istream_t stream{};
+    ASSERT_TRUE(edited.state()->load(edited.plugin(), reader(in, stream)));
+    for (clap_id id : {clap_id{0}, clap_id{1}, kBypassParamId}) {
+      EXPECT_EQ(edited.value(id), source.value(id)) << "id " << id;
+    }
+    Bytes again;
+    clap_ostream_t out2{};
+    ASSERT_TRUE(edited.state()->save(edited.plugin(), writer(again, out2)));
+    EXPECT_EQ(again.data, saved.data);
+  }
+}
 
 TEST(ClapState, LoadsWhileActiveAndGlidesThere) {
   ClapModule module;
   ClapPlugin plugin(module, kMonoId);
   ASSERT_TRUE(plugin.ok()) << module.error();
   ASSERT_TRUE(plugin.activate(48000.0, 512));
-  Bytes bytes{"zolv-lowpass-state 1\ncutoff 300\nresonance 40\nfuture-knob 3\n"};
+  Bytes bytes{"zolv-lowpass-state 1\ncutoff 300\nresonance 40\nfuture-knob 3\nbypass 0\n"};
   clap_istream_t in{};
   ASSERT_TRUE(plugin.state()->load(plugin.plugin(), reader(bytes, in)));
   EXPECT_NEAR(plugin.value(0), cutoffPosition(300.0), 1e-9);
@@ -1072,6 +1142,206 @@ TEST(ClapEvents, RefusesBuffersItCannotUse) {
   EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return x == 0.0f; }));
   EXPECT_EQ(plugin.plugin()->process(plugin.plugin(), nullptr), CLAP_PROCESS_ERROR);
   EXPECT_EQ(plugin.process(two, two, 256, events), CLAP_PROCESS_CONTINUE);
+}
+
+// ---- A hostile host ----
+
+// What a careless or hostile host asks of the factory: ids it does not
+// offer, ids with trailing garbage, a null id or host, indices beyond its
+// list; every answer is a refusal, never a crash.
+TEST(ClapHostile, FactoryRefusesWhatItDoesNotOffer) {
+  ClapModule module;
+  ASSERT_NE(module.factory(), nullptr) << module.error();
+  const clap_plugin_factory_t* f = module.factory();
+  ASSERT_EQ(f->get_plugin_count(f), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const clap_plugin_descriptor_t* d = f->get_plugin_descriptor(f, i);
+    ASSERT_NE(d, nullptr);
+    const clap_plugin_t* p = f->create_plugin(f, &kHost, d->id);
+    ASSERT_NE(p, nullptr) << d->id;
+    EXPECT_EQ(p->desc, d) << "an instance carries the descriptor it was made from";
+    p->destroy(p);
+  }
+  EXPECT_EQ(f->get_plugin_descriptor(f, 2), nullptr);
+  EXPECT_EQ(f->get_plugin_descriptor(f, UINT32_MAX), nullptr);
+  for (const char* id : {"zolv.lowpass.monox", "zolv.lowpass.mono ", "zolv.lowpass", "", "ZOLV.LOWPASS.MONO"}) {
+    EXPECT_EQ(f->create_plugin(f, &kHost, id), nullptr) << '"' << id << '"';
+  }
+  EXPECT_EQ(f->create_plugin(f, &kHost, nullptr), nullptr);
+  EXPECT_EQ(f->create_plugin(f, nullptr, kMonoId), nullptr);
+  EXPECT_EQ(module.entry()->get_factory("clap.plugin-factory.x"), nullptr);
+  EXPECT_EQ(module.entry()->get_factory(nullptr), nullptr);
+}
+
+// Activation cycles at the usual and odd rates, each with another largest
+// block, random block lengths up to it, crossed buffers (each channel's
+// output in the other's input) and events of every kind, some that no host
+// should send; process before activation and after deactivation is an
+// error, and every activation starts as a fresh instance would.
+TEST(ClapHostile, CyclesRatesBlocksAndBuffers) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok()) << module.error();
+  std::vector<float> a(8192, 0.25f);
+  std::vector<float> b(8192, -0.25f);
+  std::vector<float*> two{a.data(), b.data()};
+  EventList none;
+  EXPECT_EQ(plugin.process(two, two, 64, none), CLAP_PROCESS_ERROR) << "not active";
+  std::mt19937 rng(17);
+  const double rates[] = {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0, 384000.0,
+                          40.0, 12345.678, 767999.5};
+  for (double rate : rates) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const uint32_t maxFrames = 1 + static_cast<uint32_t>(rng() % 4096);
+    ASSERT_TRUE(plugin.activate(rate, maxFrames));
+    // A fresh instance with the values the cycles left.
+    ClapPlugin fresh(module, kStereoId);
+    ASSERT_TRUE(fresh.ok());
+    EventList values;
+    for (clap_id id : {clap_id{0}, clap_id{1}, kBypassParamId}) {
+      values.add(0, id, plugin.value(id));
+    }
+    fresh.params()->flush(fresh.plugin(), values.input(), &kNoOutput);
+    ASSERT_TRUE(fresh.activate(rate, maxFrames));
+    const Planar input = planar(tooltest::makeNoise(48000, 2, 6000, static_cast<uint32_t>(rate)));
+    // Crossed: the right output into the left input's buffer and the left
+    // output into the right's, the samples as with separate buffers.
+    Planar crossed = input;
+    Planar separate(2, std::vector<float>(input[0].size()));
+    EventList events;
+    for (size_t start = 0; start < input[0].size();) {
+      const uint32_t frames =
+          static_cast<uint32_t>(std::min<size_t>(1 + rng() % maxFrames, input[0].size() - start));
+      events.clear();
+      events.add(frames / 3, 0, cutoffPosition(200.0 + double(rng() % 8000)));
+      events.add(frames / 2, 1, std::numeric_limits<double>::infinity());
+      events.add(frames / 2, 1, std::nan(""));
+      events.add(frames / 2, 4242, 1.0);
+      events.add(frames + 100, 1, 2.0); // beyond the block
+      events.add(0, 0, -std::numeric_limits<double>::infinity()); // out of order
+      std::vector<float*> in{crossed[0].data() + start, crossed[1].data() + start};
+      std::vector<float*> out{crossed[1].data() + start, crossed[0].data() + start};
+      ASSERT_EQ(plugin.process(in, out, frames, events), CLAP_PROCESS_CONTINUE);
+      std::vector<float> l(input[0].begin() + static_cast<long>(start),
+                           input[0].begin() + static_cast<long>(start + frames));
+      std::vector<float> r(input[1].begin() + static_cast<long>(start),
+                           input[1].begin() + static_cast<long>(start + frames));
+      std::vector<float*> fin{l.data(), r.data()};
+      std::vector<float*> fout{separate[0].data() + start, separate[1].data() + start};
+      ASSERT_EQ(fresh.process(fin, fout, frames, events), CLAP_PROCESS_CONTINUE);
+      // Swap back what the crossed buffers hold, for the next block's input.
+      for (uint32_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(bits(crossed[1][start + i]), bits(separate[0][start + i])) << "frame " << start + i;
+        ASSERT_EQ(bits(crossed[0][start + i]), bits(separate[1][start + i])) << "frame " << start + i;
+        ASSERT_TRUE(std::isfinite(separate[0][start + i]));
+      }
+      for (size_t f = start + frames; f < std::min(start + frames + maxFrames + 1, input[0].size()); ++f) {
+        crossed[0][f] = input[0][f];
+        crossed[1][f] = input[1][f];
+      }
+      start += frames;
+    }
+    EXPECT_EQ(plugin.process(two, two, 0, none), CLAP_PROCESS_CONTINUE) << "zero frames";
+    plugin.deactivate();
+    EXPECT_EQ(plugin.process(two, two, 64, none), CLAP_PROCESS_ERROR) << "deactivated";
+  }
+}
+
+// A hundred instances of both layouts at once give the samples of one, and
+// go in any order.
+TEST(ClapHostile, AHundredInstances) {
+  ClapModule module;
+  std::vector<std::unique_ptr<ClapPlugin>> plugins;
+  for (int i = 0; i < 100; ++i) {
+    plugins.push_back(std::make_unique<ClapPlugin>(module, i % 2 == 0 ? kMonoId : kStereoId));
+    ASSERT_TRUE(plugins.back()->ok() && plugins.back()->activate(44100.0, 512)) << i;
+  }
+  const Planar input = planar(tooltest::makeNoise(44100, 2, 512, 3));
+  Planar first[2];
+  for (int i = 0; i < 100; ++i) {
+    const int channels = i % 2 == 0 ? 1 : 2;
+    Planar work(input.begin(), input.begin() + channels);
+    std::vector<float*> io;
+    for (auto& c : work) {
+      io.push_back(c.data());
+    }
+    ASSERT_EQ(plugins[static_cast<size_t>(i)]->process(io, io, 512, EventList{}), CLAP_PROCESS_CONTINUE);
+    if (i < 2) {
+      first[i] = work;
+    } else {
+      ASSERT_EQ(firstDifference(work, first[i % 2]), "") << "instance " << i;
+    }
+  }
+  std::mt19937 rng(5);
+  std::shuffle(plugins.begin(), plugins.end(), rng);
+  plugins.clear();
+}
+
+// Activated on one thread, processed on another, its values set from a
+// third: the thread sanitizer build sees no race.
+TEST(ClapHostile, ProcessOnAnotherThreadThanActivate) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok() && plugin.activate(48000.0, 256)) << module.error();
+  Planar buffers = planar(tooltest::makeNoise(48000, 2, 256, 9));
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    Bytes state{std::string(reinterpret_cast<const char*>(zolv::test::savedRecord().data()),
+                            zolv::test::savedRecord().size())};
+    for (int i = 0; i < 50 && !done.load(); ++i) {
+      EventList events;
+      events.add(0, 1, 1.0 + i % 9);
+      plugin.params()->flush(plugin.plugin(), events.input(), &kNoOutput);
+      state.read = 0;
+      clap_istream_t in{};
+      plugin.state()->load(plugin.plugin(), reader(state, in));
+    }
+  });
+  const Planar input = buffers;
+  std::thread audio([&] {
+    std::vector<float*> io{buffers[0].data(), buffers[1].data()};
+    EventList events;
+    for (int i = 0; i < 400; ++i) {
+      buffers = input; // each block the same noise, not the last block's output
+      events.clear();
+      events.add(static_cast<uint32_t>(i % 256), 0, (i % 2) == 0 ? 0.2 : 0.8);
+      EXPECT_EQ(plugin.process(io, io, 256, events), CLAP_PROCESS_CONTINUE);
+    }
+    done.store(true);
+  });
+  audio.join();
+  setter.join();
+  for (float x : buffers[0]) {
+    ASSERT_TRUE(std::isfinite(x));
+  }
+}
+
+// Silent input after sound: once the output has gone below -200 dBFS the
+// plug-in puts out exact zeros, marks them constant and lets the host put
+// it to sleep; sound again wakes it at once.
+TEST(ClapHostile, SleepsOnSilenceAndWakesOnSound) {
+  ClapModule module;
+  ClapPlugin plugin(module, kStereoId);
+  ASSERT_TRUE(plugin.ok() && plugin.activate(48000.0, 512)) << module.error();
+  Planar noise = planar(tooltest::makeNoise(48000, 2, 512, 4));
+  std::vector<float*> io{noise[0].data(), noise[1].data()};
+  ASSERT_EQ(plugin.process(io, io, 512, EventList{}), CLAP_PROCESS_CONTINUE);
+  std::vector<float> l(512);
+  std::vector<float> r(512);
+  std::vector<float*> silent{l.data(), r.data()};
+  int blocks = 0;
+  clap_process_status status = CLAP_PROCESS_CONTINUE;
+  for (; blocks < 1000 && status != CLAP_PROCESS_SLEEP; ++blocks) {
+    std::fill(l.begin(), l.end(), 0.0f);
+    std::fill(r.begin(), r.end(), 0.0f);
+    status = plugin.process(silent, silent, 512, EventList{});
+  }
+  ASSERT_EQ(status, CLAP_PROCESS_SLEEP) << "never asleep";
+  EXPECT_LT(blocks, 100) << "blocks of 512 frames before sleep";
+  EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float x) { return bits(x) == 0; }));
+  noise = planar(tooltest::makeNoise(48000, 2, 512, 5));
+  io = {noise[0].data(), noise[1].data()};
+  EXPECT_EQ(plugin.process(io, io, 512, EventList{}), CLAP_PROCESS_CONTINUE);
 }
 
 } // namespace

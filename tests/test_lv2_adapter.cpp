@@ -28,6 +28,8 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <thread>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -75,6 +77,7 @@ public:
     d_->connect_port(handle_, enabledPort(channels_), &enabled_);
   }
   void connect(uint32_t port, void* data) { d_->connect_port(handle_, port, data); }
+  LV2_Handle handle() const { return handle_; }
   void activate() { d_->activate(handle_); }
 
   // Runs `frames` frames of the planar buffers; in-place hands the same
@@ -784,5 +787,88 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"stereo_resonance_above_the_range", 2, kPortResonance, 50.0f, 10.0f},
                       RangeCase{"mono_resonance_infinity", 1, kPortResonance, kInfiniteValue, 10.0f}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.label); });
+
+// ---- A hostile host ----
+
+// Instantiated at the usual and odd rates with another largest block each
+// time, activated twice, run in random block lengths up to it with the
+// stereo plug-in's buffers crossed (each channel's output in the other's
+// input) and the controls moved between runs, NaN and infinity among them:
+// the samples are those of an instance with separate buffers, bit for bit,
+// and every sample is finite.
+TEST(Lv2Hostile, RatesBlocksAndCrossedBuffers) {
+  AdapterLibrary library;
+  ASSERT_NE(library.byChannels(2), nullptr) << library.error();
+  std::mt19937 rng(29);
+  for (double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0, 384000.0, 40.0, 12345.678}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const int32_t maxBlock = 1 + static_cast<int32_t>(rng() % 4096);
+    HostFeatures features(maxBlock);
+    Lv2Instance crossed(library.byChannels(2), rate, features, 2);
+    Lv2Instance separate(library.byChannels(2), rate, features, 2);
+    ASSERT_TRUE(crossed.ok() && separate.ok());
+    for (int activation = 0; activation < 2; ++activation) {
+      crossed.activate();
+      separate.activate();
+      const auto input = noise(2, 4000, static_cast<unsigned>(rate) + activation);
+      auto a = input;
+      auto b = input;
+      std::vector<std::vector<float>> out(2, std::vector<float>(input[0].size()));
+      const float values[] = {300.0f, 8000.0f, std::nanf(""), INFINITY, -INFINITY, 3.0f};
+      for (size_t start = 0; start < input[0].size();) {
+        const uint32_t frames =
+            static_cast<uint32_t>(std::min<size_t>(1 + rng() % static_cast<uint32_t>(maxBlock), input[0].size() - start));
+        const float v = values[rng() % std::size(values)];
+        const uint32_t port = rng() % 2 == 0 ? kPortCutoff : kPortResonance;
+        crossed.setControl(port, v);
+        separate.setControl(port, v);
+        crossed.connect(audioInputPort(2, 0), a[0].data() + start);
+        crossed.connect(audioInputPort(2, 1), a[1].data() + start);
+        crossed.connect(audioOutputPort(2, 0), a[1].data() + start);
+        crossed.connect(audioOutputPort(2, 1), a[0].data() + start);
+        library.byChannels(2)->run(crossed.handle(), frames);
+        separate.run(b, out, start, frames, false);
+        for (uint32_t i = 0; i < frames; ++i) {
+          ASSERT_EQ(a[1][start + i], out[0][start + i]) << "frame " << start + i;
+          ASSERT_EQ(a[0][start + i], out[1][start + i]) << "frame " << start + i;
+          ASSERT_TRUE(std::isfinite(out[0][start + i]));
+        }
+        start += frames;
+      }
+    }
+  }
+}
+
+// A hundred instances at once give the samples of one and go in any order;
+// each is run on another thread than the one that made it.
+TEST(Lv2Hostile, AHundredInstancesRunOnAnotherThread) {
+  AdapterLibrary library;
+  ASSERT_NE(library.byChannels(1), nullptr) << library.error();
+  HostFeatures features(512);
+  std::vector<std::unique_ptr<Lv2Instance>> instances;
+  for (int i = 0; i < 100; ++i) {
+    const int channels = i % 2 == 0 ? 1 : 2;
+    instances.push_back(std::make_unique<Lv2Instance>(library.byChannels(channels), 44100.0, features, channels));
+    ASSERT_TRUE(instances.back()->ok()) << i;
+    instances.back()->activate();
+  }
+  const auto input = noise(2, 512, 8);
+  std::vector<std::vector<std::vector<float>>> outputs(100);
+  std::thread audio([&] {
+    for (int i = 0; i < 100; ++i) {
+      const int channels = i % 2 == 0 ? 1 : 2;
+      auto work = std::vector<std::vector<float>>(input.begin(), input.begin() + channels);
+      instances[static_cast<size_t>(i)]->run(work, work, 0, 512, true);
+      outputs[static_cast<size_t>(i)] = work;
+    }
+  });
+  audio.join();
+  for (int i = 2; i < 100; ++i) {
+    EXPECT_EQ(outputs[static_cast<size_t>(i)], outputs[static_cast<size_t>(i % 2)]) << "instance " << i;
+  }
+  std::mt19937 rng(4);
+  std::shuffle(instances.begin(), instances.end(), rng);
+  instances.clear();
+}
 
 } // namespace

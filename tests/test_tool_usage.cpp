@@ -518,3 +518,54 @@ TEST(BatchJobs, SameFilesAsOneAtATimeAndFailuresListed) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Bash completion ----
+
+struct CompletionCase {
+  const char* label;
+  std::vector<std::string> words; // the command line, the last word being completed
+  std::string expected;           // COMPREPLY, space-separated
+};
+
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class Completion : public testing::TestWithParam<CompletionCase> {};
+
+TEST_P(Completion, OffersWhatFits) {
+  const CompletionCase& c = GetParam();
+  if (!tooltest::haveProgram("bash")) {
+    GTEST_SKIP() << "bash is not installed";
+  }
+  ScratchDir dir;
+  const std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "zolv-host" /
+                              "zolv-host.bash")
+                                 .string();
+  std::string words;
+  for (const std::string& word : c.words) {
+    words += " '" + word + "'";
+  }
+  const tooltest::RunResult run = tooltest::runOnPath(
+      {"bash", "-c",
+       "source '" + script + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+           "; _zolv_host; echo \"${COMPREPLY[*]}\""},
+      dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, c.expected + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Completion,
+    testing::Values(CompletionCase{"subcommand", {"zolv-host", "pro"}, "process"},
+                    CompletionCase{"option", {"zolv-host", "process", "--at-"}, "--at-jump"},
+                    CompletionCase{"parameter_after_set", {"zolv-host", "process", "--set", "res"}, "resonance="},
+                    CompletionCase{"second_parameter", {"zolv-host", "response", "--curve", "cutoff=1k,res"},
+                                   "cutoff=1k,resonance="},
+                    CompletionCase{"parameter_after_a_time", {"zolv-host", "process", "--at", "2.5:cu"}, "2.5:cutoff="},
+                    CompletionCase{"file_type", {"zolv-host", "process", "--format", "op"}, "opus"}),
+    [](const testing::TestParamInfo<CompletionCase>& info) { return std::string(info.param.label); });
+
+} // namespace

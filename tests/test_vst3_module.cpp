@@ -10,7 +10,9 @@
 #include "realtime_guard.h"
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
-#include "zolv_vst3_state.h"
+#include "state_record.h"
+#include "tool_util.h"
+#include "zolv_parameters.h"
 
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
@@ -22,11 +24,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <dlfcn.h>
 #include <functional>
 #include <limits>
@@ -384,6 +389,17 @@ public:
     return processing_;
   }
 
+  // Processing off and deactivated, as a host does before a new setup.
+  void stop() {
+    if (processing_) {
+      v3_cpp_obj(processor_)->set_processing(processor_, false);
+      processing_ = false;
+    }
+    if (active_) {
+      activate(false);
+    }
+  }
+
   double normalised(v3_param_id id, double plain) const {
     return v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, id, plain);
   }
@@ -650,7 +666,7 @@ protected:
 
   const ZOLV_DSP_DESCRIPTION_EX& descriptor() const { return *effect_->descriptor(); }
   int effectParameters() const { return descriptor().paramCount; }
-  v3_param_id bypassId() const { return static_cast<v3_param_id>(effectParameters()); }
+  v3_param_id bypassId() const { return zolv::plugin::kBypassId; }
   int channels() const { return GetParam().channels; }
 
   std::unique_ptr<Vst3Module> module_;
@@ -833,8 +849,9 @@ TEST_P(Vst3Modules, ValuesTurnIntoTextAndBack) {
     EXPECT_EQ(v3_cpp_obj(ctrl)->get_parameter_string_for_value(ctrl, id, normalised, text), V3_OK);
     return ascii(text, 128);
   };
-  EXPECT_EQ(show(0, instance.normalised(0, 1000.0)), "1000.00 Hz");
-  EXPECT_EQ(show(0, instance.normalised(0, 22000.0)), "22000.00 Hz");
+  // The unit is in the units field, which hosts show beside the value.
+  EXPECT_EQ(show(0, instance.normalised(0, 1000.0)), "1000.00");
+  EXPECT_EQ(show(0, instance.normalised(0, 22000.0)), "22000.00");
   EXPECT_EQ(show(1, instance.normalised(1, 2.5)), "2.50");
   EXPECT_EQ(show(bypassId(), 1.0), "On");
   EXPECT_EQ(show(bypassId(), 0.0), "Off");
@@ -1299,20 +1316,26 @@ TEST_P(Vst3Modules, TheTailCoversTheRingingOfTheMostResonantSetting) {
   EXPECT_GT(2 * last, tail) << "the tail is far longer than the ringing";
 }
 
-// At a rate far above any interface's, which setup still takes, the tail
-// in frames passes 32 bits: it is then the longest finite tail, not a
-// wrapped count or an endless one.
-TEST_P(Vst3Modules, ATailBeyondThirtyTwoBitsIsTheLongestFiniteOne) {
+// No interface runs above 768 kHz: setup refuses a rate beyond it, and at
+// 768 kHz the tail is the worst setting's ringing in frames.
+TEST_P(Vst3Modules, RefusesRatesAbove768kHzAndGivesTheirTail) {
   Instance instance(*module_, channels());
   ASSERT_TRUE(instance.ok());
-  ASSERT_TRUE(instance.start(2.0e9, GetParam().speakers));
-  EXPECT_EQ(v3_cpp_obj(instance.processor())->get_tail_samples(instance.processor()), UINT32_MAX - 1);
+  std::string said = stderrOf([&] { EXPECT_FALSE(instance.start(768001.0, GetParam().speakers)); });
+  EXPECT_NE(said.find("768000"), std::string::npos) << said;
+  said = stderrOf([&] { EXPECT_FALSE(instance.start(2.0e9, GetParam().speakers)); });
+  ASSERT_TRUE(instance.start(768000.0, GetParam().speakers));
+  EXPECT_EQ(v3_cpp_obj(instance.processor())->get_tail_samples(instance.processor()), 6.5 * 768000);
 }
 
-// The state is a small versioned record: restored, it gives the same values
-// and samples; a record that is not exactly one of this version for this
-// table, or holds a value that is no number, is refused and changes nothing.
-TEST_P(Vst3Modules, StateRoundTripsAndRefusesWhatIsNotARecord) {
+// The state is the record every format but LV2 shares: saved, it is that
+// record byte for byte; loaded, every hostile stream (cut anywhere, any bit
+// flipped, garbage, a newer major version, a NaN, the earlier build's
+// records cut short) is refused leaving every value as it was, and what a
+// reader may take (unknown keys, missing keys, a newer minor version, the
+// earlier builds' whole records) gives the values it names, read five
+// bytes or one byte at a time, through the component or the controller.
+TEST_P(Vst3Modules, StateIsTheSharedRecordAndRefusesHostileStreams) {
   Instance source(*module_, channels());
   ASSERT_TRUE(source.ok());
   v3_edit_controller** ctrl = source.controller();
@@ -1321,72 +1344,40 @@ TEST_P(Vst3Modules, StateRoundTripsAndRefusesWhatIsNotARecord) {
   ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, bypassId(), 1.0), V3_OK);
   MemoryStream saved{&kStreamTable, {}};
   ASSERT_EQ(source.saveState(saved), V3_OK);
-  ASSERT_EQ(saved.bytes.size(), zolv::vst3::stateBytes(static_cast<size_t>(effectParameters())));
+  ASSERT_EQ(saved.bytes, zolv::test::savedRecord());
 
-  auto patched = [&](size_t offset, uint32_t word) {
-    std::vector<unsigned char> bytes = saved.bytes;
-    for (int i = 0; i < 4; ++i) {
-      bytes[offset + static_cast<size_t>(i)] = static_cast<unsigned char>(word >> (8 * i));
-    }
-    return bytes;
-  };
-  auto floatWord = [](float value) {
-    uint32_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-  };
-  const size_t values = zolv::vst3::kStateValuesOffset;
-  const size_t bypassAt = values + 4 * static_cast<size_t>(effectParameters());
-  std::vector<unsigned char> longer = saved.bytes;
-  longer.push_back(0);
-  std::vector<unsigned char> garbage(saved.bytes.size(), 0x5a);
-  struct Case {
-    const char* label;
-    std::vector<unsigned char> bytes;
-    bool accepted;
-  } cases[] = {
-      {"the saved record", saved.bytes, true},
-      {"empty", {}, false},
-      {"one byte short", {saved.bytes.begin(), saved.bytes.end() - 1}, false},
-      {"one byte long", longer, false},
-      {"garbage of the right length", garbage, false},
-      {"another version", patched(4, zolv::vst3::kStateVersion + 1), false},
-      {"another parameter count", patched(8, static_cast<uint32_t>(effectParameters()) + 1), false},
-      {"a NaN cutoff", patched(values, floatWord(std::numeric_limits<float>::quiet_NaN())), false},
-      {"an infinite resonance", patched(values + 4, floatWord(std::numeric_limits<float>::infinity())),
-       false},
-      {"a bypass of 2", patched(bypassAt, 2), false},
-  };
-  for (const Case& c : cases) {
-    for (bool componentState : {false, true}) {
-      SCOPED_TRACE(std::string(c.label) + (componentState ? ", to the controller" : ", to the component"));
+  int refused = 0;
+  for (const zolv::test::StateCase& c : zolv::test::hostileStateCases()) {
+    for (int way = 0; way < 3; ++way) {
+      const bool toController = way == 1;
+      SCOPED_TRACE(c.label + (toController ? ", to the controller" : way == 2 ? ", a byte at a time" : ""));
       Instance restored(*module_, channels());
       ASSERT_TRUE(restored.ok());
+      // Away from the defaults first, so that a refusal is seen to keep
+      // values that are not the defaults.
+      v3_edit_controller** rc = restored.controller();
+      ASSERT_EQ(v3_cpp_obj(rc)->set_parameter_normalised(rc, 0, restored.normalised(0, 123.0)), V3_OK);
       const double before[3] = {restored.current(0), restored.current(1), restored.current(bypassId())};
-      MemoryStream stream{&kStreamTable, c.bytes, 0, 5}; // read five bytes at a time
+      MemoryStream stream{&kStreamTable, c.bytes, 0, way == 2 ? 1 : 5};
       v3_result r = V3_OK;
       const std::string said = stderrOf([&] {
-        r = componentState ? v3_cpp_obj(restored.controller())
-                                 ->set_component_state(restored.controller(), stream.object())
-                           : restored.loadState(stream);
+        r = toController ? v3_cpp_obj(rc)->set_component_state(rc, stream.object()) : restored.loadState(stream);
       });
-      EXPECT_EQ(r == V3_OK, c.accepted) << said;
-      for (v3_param_id id : {v3_param_id{0}, v3_param_id{1}, bypassId()}) {
-        EXPECT_EQ(restored.current(id), c.accepted ? source.current(id) : before[id == bypassId() ? 2 : id])
-            << "parameter " << id;
-      }
-      if (!c.accepted) {
+      ASSERT_EQ(r == V3_OK, c.accepted) << said;
+      if (c.accepted) {
+        EXPECT_EQ(restored.plain(0, restored.current(0)), c.cutoff);
+        EXPECT_EQ(restored.plain(1, restored.current(1)), c.resonance);
+        EXPECT_EQ(restored.current(bypassId()), c.bypass);
+      } else {
+        ++refused;
+        EXPECT_EQ(restored.current(0), before[0]);
+        EXPECT_EQ(restored.current(1), before[1]);
+        EXPECT_EQ(restored.current(bypassId()), before[2]);
         EXPECT_NE(said.find("state refused"), std::string::npos) << said;
       }
     }
   }
-
-  // Out of range values come back at the range's ends.
-  Instance clamped(*module_, channels());
-  ASSERT_TRUE(clamped.ok());
-  MemoryStream far{&kStreamTable, patched(values, floatWord(1e9f))};
-  ASSERT_EQ(clamped.loadState(far), V3_OK);
-  EXPECT_EQ(clamped.plain(0, clamped.current(0)), descriptor().paramTable[0].max);
+  EXPECT_GT(refused, 0);
 
   // A restored instance plays as the one saved.
   ASSERT_TRUE(source.start(kRate, GetParam().speakers));
@@ -1403,6 +1394,211 @@ TEST_P(Vst3Modules, StateRoundTripsAndRefusesWhatIsNotARecord) {
   EXPECT_EQ(maxDifference(a, input, 0, 4 * kBlock), 0.0) << "bypassed";
   EXPECT_EQ(maxDifference(a, b, 0, input[0].size()), 0.0);
   EXPECT_GT(maxDifference(a, input, 4 * kBlock, input[0].size()), 0.0);
+}
+
+// A later build that renames rows of the effect's table or adds one (the
+// module copied beside such an effect) shows the same parameters under the
+// same ids, reads a state saved by this build to the same values and saves
+// it again byte for byte.
+TEST_P(Vst3Modules, ATableEditChangesNothingSaved) {
+  Instance source(*module_, channels());
+  ASSERT_TRUE(source.ok());
+  v3_edit_controller** ctrl = source.controller();
+  ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, 0, source.normalised(0, 800.0)), V3_OK);
+  ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, 1, source.normalised(1, 3.0)), V3_OK);
+  MemoryStream saved{&kStreamTable, {}};
+  ASSERT_EQ(source.saveState(saved), V3_OK);
+  const int32_t count = v3_cpp_obj(ctrl)->get_parameter_count(ctrl);
+  for (const char* edit : {"lowpass_renamed", "lowpass_added"}) {
+    SCOPED_TRACE(edit);
+    tooltest::ScratchDir dir;
+    const std::string copy = dir.file(std::string(GetParam().bundle) + ".so");
+    std::filesystem::copy_file(modulePath(GetParam()), copy);
+    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", dir.file("libzolv_lowpass.so"));
+    Vst3Module edited(copy);
+    ASSERT_TRUE(edited.ok()) << edited.error();
+    Instance instance(edited, channels());
+    ASSERT_TRUE(instance.ok());
+    v3_edit_controller** c = instance.controller();
+    ASSERT_EQ(v3_cpp_obj(c)->get_parameter_count(c), count);
+    for (int32_t i = 0; i < count; ++i) {
+      v3_param_info a{};
+      v3_param_info b{};
+      ASSERT_EQ(v3_cpp_obj(ctrl)->get_parameter_info(ctrl, i, &a), V3_OK);
+      ASSERT_EQ(v3_cpp_obj(c)->get_parameter_info(c, i, &b), V3_OK);
+      EXPECT_EQ(a.param_id, b.param_id);
+      EXPECT_EQ(ascii(a.title, 128), ascii(b.title, 128));
+      EXPECT_EQ(ascii(a.units, 128), ascii(b.units, 128));
+      EXPECT_EQ(a.default_normalised_value, b.default_normalised_value);
+    }
+    MemoryStream in{&kStreamTable, saved.bytes};
+    ASSERT_EQ(instance.loadState(in), V3_OK);
+    for (v3_param_id id : {v3_param_id{0}, v3_param_id{1}, bypassId()}) {
+      EXPECT_EQ(instance.current(id), source.current(id)) << "parameter " << id;
+    }
+    MemoryStream again{&kStreamTable, {}};
+    ASSERT_EQ(instance.saveState(again), V3_OK);
+    EXPECT_EQ(again.bytes, saved.bytes);
+  }
+}
+
+// ---- A hostile host ----
+
+// Set-up cycles at the usual and odd rates, each with another largest
+// block and random block lengths up to it, the stereo module with crossed
+// buffers (each channel's output in the other's input), points of every
+// kind, some that no host should send: the samples are those of a fresh
+// instance with the same values and separate buffers. Processing before
+// any setup is refused with silence.
+TEST_P(Vst3Modules, CyclesRatesBlocksAndBuffers) {
+  Instance instance(*module_, channels());
+  ASSERT_TRUE(instance.ok());
+  {
+    std::vector<float> a(64, 0.5f);
+    std::vector<float> b(64, 0.5f);
+    float* io[2] = {a.data(), b.data()};
+    const std::string said = stderrOf([&] { EXPECT_NE(instance.process(io, io, 64), V3_OK); });
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](float x) { return x == 0.0f; }));
+  }
+  std::mt19937 rng(23);
+  const double rates[] = {22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0, 384000.0, 40.0, 12345.678};
+  for (double rate : rates) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const int32_t maxBlock = 1 + static_cast<int32_t>(rng() % 4096);
+    ASSERT_TRUE(instance.start(rate, GetParam().speakers, maxBlock));
+    Instance fresh(*module_, channels());
+    ASSERT_TRUE(fresh.ok());
+    v3_edit_controller** fc = fresh.controller();
+    for (v3_param_id id : {v3_param_id{0}, v3_param_id{1}, bypassId()}) {
+      ASSERT_EQ(v3_cpp_obj(fc)->set_parameter_normalised(fc, id, instance.current(id)), V3_OK);
+    }
+    ASSERT_TRUE(fresh.start(rate, GetParam().speakers, maxBlock));
+    const auto input = noise(channels(), 5000, static_cast<unsigned>(rate));
+    auto crossed = input;
+    auto separate = input;
+    for (size_t start = 0; start < input[0].size();) {
+      const uint32_t frames =
+          static_cast<uint32_t>(std::min<size_t>(1 + rng() % static_cast<uint32_t>(maxBlock), input[0].size() - start));
+      const int32_t f = static_cast<int32_t>(frames);
+      const std::vector<Instance::Change> changes = {
+          {0, f / 3, rng() % 1000 / 1000.0}, {1, f / 2, std::numeric_limits<double>::infinity()},
+          {1, f / 2 + 1, std::nan("")},       {4242, 0, 0.5},
+          {0, f + 100, 0.25},                 {1, -5, 0.5}};
+      float* in[2];
+      float* out[2];
+      float* sin[2];
+      for (int c = 0; c < channels(); ++c) {
+        in[c] = crossed[static_cast<size_t>(c)].data() + start;
+        out[c] = crossed[static_cast<size_t>(channels() - 1 - c)].data() + start;
+        sin[c] = separate[static_cast<size_t>(c)].data() + start;
+      }
+      std::vector<std::vector<float>> copy(static_cast<size_t>(channels()));
+      float* cin[2];
+      for (int c = 0; c < channels(); ++c) {
+        copy[static_cast<size_t>(c)].assign(sin[c], sin[c] + frames);
+        cin[c] = copy[static_cast<size_t>(c)].data();
+      }
+      ASSERT_EQ(instance.process(in, out, frames, changes), V3_OK);
+      ASSERT_EQ(fresh.process(cin, sin, frames, changes), V3_OK);
+      for (int c = 0; c < channels(); ++c) {
+        for (uint32_t i = 0; i < frames; ++i) {
+          ASSERT_EQ(out[c][i], sin[c][i]) << "channel " << c << ", frame " << start + i;
+          ASSERT_TRUE(std::isfinite(sin[c][i]));
+        }
+      }
+      start += frames;
+    }
+    instance.stop();
+  }
+}
+
+// A hundred instances at once give the samples of one, and go in any order.
+TEST_P(Vst3Modules, AHundredInstances) {
+  std::vector<std::unique_ptr<Instance>> instances;
+  const auto input = noise(channels(), kBlock, 31);
+  std::vector<std::vector<float>> first;
+  for (int i = 0; i < 100; ++i) {
+    instances.push_back(std::make_unique<Instance>(*module_, channels()));
+    ASSERT_TRUE(instances.back()->ok() && instances.back()->start(kRate, GetParam().speakers)) << i;
+    auto work = input;
+    float* io[2] = {work[0].data(), work[static_cast<size_t>(channels() - 1)].data()};
+    ASSERT_EQ(instances.back()->process(io, io, kBlock), V3_OK);
+    if (i == 0) {
+      first = work;
+    } else {
+      ASSERT_EQ(maxDifference(work, first, 0, kBlock), 0.0) << "instance " << i;
+    }
+  }
+  std::mt19937 rng(2);
+  std::shuffle(instances.begin(), instances.end(), rng);
+  instances.clear();
+}
+
+// Set up and activated on one thread, processed on another, its controller
+// moved from a third: the thread sanitizer build sees no race.
+TEST_P(Vst3Modules, ProcessOnAnotherThreadThanSetup) {
+  Instance instance(*module_, channels());
+  ASSERT_TRUE(instance.ok() && instance.start(kRate, GetParam().speakers));
+  auto buffers = noise(channels(), kBlock, 12);
+  std::atomic<bool> done{false};
+  std::thread controller([&] {
+    v3_edit_controller** ctrl = instance.controller();
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, 1, (i % 10) / 10.0);
+    }
+  });
+  const auto input = buffers;
+  std::thread audio([&] {
+    float* io[2] = {buffers[0].data(), buffers[static_cast<size_t>(channels() - 1)].data()};
+    for (int i = 0; i < 300; ++i) {
+      buffers = input; // each block the same noise, not the last block's output
+      EXPECT_EQ(instance.process(io, io, kBlock, {{0, i % 256, (i % 2) * 0.5 + 0.2}}), V3_OK);
+    }
+    done.store(true);
+  });
+  audio.join();
+  controller.join();
+  for (float x : buffers[0]) {
+    ASSERT_TRUE(std::isfinite(x));
+  }
+}
+
+// Silent input after sound: once the output has gone below -200 dBFS the
+// outputs are exact zeros and flagged silent, until sound comes again.
+TEST_P(Vst3Modules, FlagsSilenceOnceTheOutputIsZero) {
+  Instance instance(*module_, channels());
+  ASSERT_TRUE(instance.ok() && instance.start(kRate, GetParam().speakers));
+  auto run = [&](std::vector<std::vector<float>>& buffers) {
+    v3_audio_bus_buffers inBus{};
+    inBus.num_channels = channels();
+    float* io[2] = {buffers[0].data(), buffers[static_cast<size_t>(channels() - 1)].data()};
+    inBus.channel_buffers_32 = io;
+    v3_audio_bus_buffers outBus = inBus;
+    v3_process_data data{};
+    data.symbolic_sample_size = V3_SAMPLE_32;
+    data.nframes = static_cast<int32_t>(kBlock);
+    data.num_input_buses = 1;
+    data.num_output_buses = 1;
+    data.inputs = &inBus;
+    data.outputs = &outBus;
+    instance.prepare({});
+    EXPECT_EQ(instance.processData(data), V3_OK);
+    return outBus.channel_silence_bitset;
+  };
+  auto sound = noise(channels(), kBlock, 40);
+  EXPECT_EQ(run(sound), 0u);
+  int blocks = 0;
+  uint64_t flags = 0;
+  std::vector<std::vector<float>> silent;
+  for (; blocks < 2000 && flags == 0; ++blocks) {
+    silent.assign(static_cast<size_t>(channels()), std::vector<float>(kBlock, 0.0f));
+    flags = run(silent);
+  }
+  EXPECT_EQ(flags, (uint64_t{1} << channels()) - 1) << "never flagged silent";
+  EXPECT_LT(blocks, 200) << "blocks of 256 frames before the silence";
+  EXPECT_TRUE(std::all_of(silent[0].begin(), silent[0].end(), [](float x) { return x == 0.0f && !std::signbit(x); }));
+  sound = noise(channels(), kBlock, 41);
+  EXPECT_EQ(run(sound), 0u);
 }
 
 // The process call runs on the host's real-time thread: with parameter

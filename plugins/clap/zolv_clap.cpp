@@ -8,6 +8,7 @@
 // sub-block boundary (at most kSubBlockFrames - 1 frames later) while one is.
 #include "zolv_adapter_core.h"
 #include "zolv_clap_ids.h"
+#include "zolv_state.h"
 
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 namespace zolv::clap {
@@ -34,8 +35,13 @@ namespace {
 
 using plugin::AdapterCore;
 using plugin::EffectInfo;
-using plugin::kMaxParameters;
-using plugin::ParameterInfo;
+using plugin::ParameterEvent;
+using plugin::ParameterModel;
+using plugin::ParameterRow;
+using plugin::ParameterStore;
+using plugin::RunResult;
+
+static_assert(kBypassParamId == plugin::kBypassId);
 
 // ---- The module ----
 
@@ -80,28 +86,26 @@ struct Module {
 Module* loadedModule = nullptr;
 int loadedModuleUsers = 0;
 
-std::string versionText(uint32_t version) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u", (version >> 16) & 0xFFFF, (version >> 8) & 0xFF,
-                version & 0xFF);
-  return text;
-}
-
 // ---- Parameter values ----
 
-// A frequency travels as its position on a logarithmic scale from 0 to 1,
-// since CLAP hosts draw knobs and automation linearly in the value they are
-// given; every other parameter travels as its own value.
-double clapValue(const ParameterInfo& p, float value) {
-  return p.logarithmic ? plugin::positionOf(p, value) : static_cast<double>(value);
+// A row on a logarithmic scale travels as its position from 0 to 1, since
+// CLAP hosts draw knobs and automation linearly in the value they are given;
+// every other row travels as its own value.
+double clapValue(const ParameterRow& row, float value) {
+  return row.scale == plugin::Scale::logarithmic ? plugin::positionOf(row, value) : static_cast<double>(value);
 }
 
-// NaN for a value that is no number.
-float effectValue(const ParameterInfo& p, double value) {
+// NaN for a value that is no number. The bypass is on from 1, as a host's
+// stepped value truncates.
+float plainValue(const ParameterRow& row, double value) {
   if (std::isnan(value)) {
     return std::numeric_limits<float>::quiet_NaN();
   }
-  return p.logarithmic ? plugin::valueAt(p, value) : plugin::clampToRange(p, static_cast<float>(value));
+  if (row.glide == plugin::Glide::crossfade) {
+    return value >= 1.0 ? 1.0f : 0.0f;
+  }
+  return row.scale == plugin::Scale::logarithmic ? plugin::valueAt(row, value)
+                                                 : plugin::clampToRange(row, static_cast<float>(value));
 }
 
 void copyText(char* to, size_t size, const char* from) {
@@ -110,12 +114,16 @@ void copyText(char* to, size_t size, const char* from) {
   }
 }
 
+// Value events the core takes per call; a host's longer list is handed over
+// in parts, each run cut at the last event of its part.
+constexpr uint32_t kEventsPerRun = 256;
+
 // ---- Plug-in instance ----
 
 class Instance {
 public:
   Instance(const Layout& layout, const clap_plugin_descriptor_t* descriptor)
-      : layout_(layout), effect_(loadedModule->effect) {
+      : layout_(layout), model_(*loadedModule->effect.model), store_(model_) {
     clap_.desc = descriptor;
     clap_.plugin_data = this;
     clap_.init = &Instance::init;
@@ -128,9 +136,6 @@ public:
     clap_.process = &Instance::process;
     clap_.get_extension = &Instance::extension;
     clap_.on_main_thread = &Instance::onMainThread;
-    for (size_t p = 0; p < effect_.parameters.size(); ++p) {
-      values_[p].store(effect_.parameters[p].defaultValue, std::memory_order_relaxed);
-    }
   }
 
   const clap_plugin_t* clap() const { return &clap_; }
@@ -139,7 +144,6 @@ private:
   static Instance* self(const clap_plugin_t* plugin) {
     return plugin != nullptr ? static_cast<Instance*>(plugin->plugin_data) : nullptr;
   }
-  uint32_t tableCount() const { return static_cast<uint32_t>(effect_.parameters.size()); }
 
   // ---- Life cycle ----
 
@@ -152,23 +156,20 @@ private:
 
   // Main thread, not active: checks the rate, creates the unit and sizes
   // every buffer for the host's largest block. The unit starts with the
-  // parameters the host has set so far, at once, as an engine sets them
-  // before its first block.
+  // values the host has set so far, at once, as an engine sets them before
+  // its first block.
   static bool activate(const clap_plugin_t* plugin, double rate, uint32_t, uint32_t maxFrames) {
     Instance* me = self(plugin);
     if (me == nullptr || me->core_) {
       return false;
     }
     std::string error;
-    me->core_ = AdapterCore::create(loadedModule->effectPath, rate, me->layout_.channels, maxFrames, &error);
+    me->core_ = AdapterCore::create(loadedModule->effectPath, rate, me->layout_.channels, maxFrames, &error,
+                                    &me->store_, me->model_);
     if (!me->core_) {
       report("%s: %s", me->layout_.id, error.c_str());
       return false;
     }
-    for (uint32_t p = 0; p < me->tableCount(); ++p) {
-      me->core_->setParameter(static_cast<int>(p), me->values_[p].load(std::memory_order_relaxed));
-    }
-    me->core_->setBypassed(me->bypass_.load(std::memory_order_relaxed));
     return true;
   }
 
@@ -216,42 +217,21 @@ private:
 
   // ---- Processing ----
 
-  // One value from the host, on the audio thread (or the main thread while
-  // not active): stored for the host's reads and handed to the core, which
-  // clamps it; a NaN is no value. The bypass is on from 1, as the host's
-  // stepped value truncates.
-  void setValue(clap_id id, double value) {
-    if (std::isnan(value)) {
-      return;
-    }
-    if (id == kBypassParamId) {
-      const bool on = value >= 1.0;
-      bypass_.store(on, std::memory_order_relaxed);
-      if (core_) {
-        core_->setBypassed(on);
-      }
-      return;
-    }
-    if (id >= tableCount()) {
-      return;
-    }
-    const float v = effectValue(effect_.parameters[id], value);
-    values_[id].store(v, std::memory_order_relaxed);
-    if (core_) {
-      core_->setParameter(static_cast<int>(id), v);
-    }
-  }
-
-  // Parameter values are the only events the plug-in takes; modulation,
-  // notes and events of other spaces are ignored, as is anything the host
-  // sized too small.
-  void applyEvent(const clap_event_header_t* event) {
+  // A host's value event as the core's, in the parameter's own unit; false
+  // for anything else: modulation, notes, other spaces, an unknown id, an
+  // event the host sized too small.
+  bool translate(const clap_event_header_t* event, ParameterEvent* into) const {
     if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID ||
         event->type != CLAP_EVENT_PARAM_VALUE || event->size < sizeof(clap_event_param_value_t)) {
-      return;
+      return false;
     }
     const auto* change = reinterpret_cast<const clap_event_param_value_t*>(event);
-    setValue(change->param_id, change->value);
+    const ParameterRow* row = model_.find(change->param_id);
+    if (row == nullptr) {
+      return false;
+    }
+    *into = ParameterEvent{event->time, change->param_id, plainValue(*row, change->value)};
+    return true;
   }
 
   static uint32_t eventCount(const clap_input_events_t* events) {
@@ -279,63 +259,75 @@ private:
   }
 
   // Audio thread, active and processing: allocates nothing, takes no lock
-  // and makes no system call. The run is cut at each value event's time
-  // (events out of order count from where the run has got to); inputs and
-  // outputs may share buffers.
+  // and makes no system call. The host's events go to the core as one list;
+  // the core decides where each takes effect. Inputs and outputs may share
+  // buffers. Once input and output have been silent a while, the outputs
+  // are exact zeros and the host may let the plug-in sleep until sound or an
+  // event comes.
   static clap_process_status process(const clap_plugin_t* plugin, const clap_process_t* p) {
     Instance* me = self(plugin);
     if (me == nullptr || !me->core_ || p == nullptr) {
       return CLAP_PROCESS_ERROR;
     }
     const uint32_t events = eventCount(p->in_events);
-    if (!me->buffersUsable(p)) {
-      // Keep the values in step with the host, and silence what can be.
-      for (uint32_t i = 0; i < events; ++i) {
-        me->applyEvent(p->in_events->get(p->in_events, i));
+    const uint32_t frames = p->frames_count;
+    const bool usable = me->buffersUsable(p);
+    const float* inputs[plugin::kMaxChannels] = {};
+    float* outputs[plugin::kMaxChannels] = {};
+    for (int c = 0; usable && c < me->layout_.channels; ++c) {
+      inputs[c] = p->audio_inputs[0].data32[c];
+      outputs[c] = p->audio_outputs[0].data32[c];
+    }
+    ParameterEvent list[kEventsPerRun];
+    uint32_t listed = 0;
+    uint32_t done = 0; // frames handed to the core
+    bool silent = true;
+    auto handOver = [&](uint32_t end) {
+      for (ParameterEvent& e : std::span(list, listed)) {
+        e.frame = e.frame > done ? e.frame - done : 0;
       }
+      const float* in[plugin::kMaxChannels] = {};
+      float* out[plugin::kMaxChannels] = {};
+      for (int c = 0; usable && c < me->layout_.channels; ++c) {
+        in[c] = inputs[c] + done;
+        out[c] = outputs[c] + done;
+      }
+      const RunResult result = me->core_->process(usable ? in : nullptr, usable ? out : nullptr, end - done,
+                                                  list, listed);
+      silent = silent && result == RunResult::silent;
+      done = end;
+      listed = 0;
+    };
+    for (uint32_t i = 0; i < events; ++i) {
+      ParameterEvent event{};
+      if (!me->translate(p->in_events->get(p->in_events, i), &event)) {
+        continue;
+      }
+      if (listed == kEventsPerRun) {
+        handOver(std::clamp(list[listed - 1].frame, done, frames));
+      }
+      list[listed++] = event;
+    }
+    handOver(frames);
+    if (!usable) {
+      // The values kept in step with the host; silence what can be.
       if (p->audio_outputs_count >= 1 && p->audio_outputs != nullptr &&
           p->audio_outputs[0].data32 != nullptr) {
         const clap_audio_buffer_t& out = p->audio_outputs[0];
         for (uint32_t c = 0; c < std::min<uint32_t>(out.channel_count, plugin::kMaxChannels); ++c) {
           if (out.data32[c] != nullptr) {
-            std::fill_n(out.data32[c], p->frames_count, 0.0f);
+            std::fill_n(out.data32[c], frames, 0.0f);
           }
         }
       }
       return CLAP_PROCESS_ERROR;
     }
-    const clap_audio_buffer_t& in = p->audio_inputs[0];
-    clap_audio_buffer_t& out = p->audio_outputs[0];
-    const uint32_t frames = p->frames_count;
-    uint32_t done = 0;
-    for (uint32_t i = 0; i < events; ++i) {
-      const clap_event_header_t* event = p->in_events->get(p->in_events, i);
-      if (event == nullptr) {
-        continue;
-      }
-      const uint32_t at = std::min(event->time, frames);
-      if (at > done) {
-        me->run(in, out, done, at - done);
-        done = at;
-      }
-      me->applyEvent(event);
+    if (silent && frames > 0) {
+      p->audio_outputs[0].constant_mask = (uint64_t{1} << me->layout_.channels) - 1;
+      return CLAP_PROCESS_SLEEP;
     }
-    me->run(in, out, done, frames - done);
-    out.constant_mask = 0;
+    p->audio_outputs[0].constant_mask = 0;
     return CLAP_PROCESS_CONTINUE;
-  }
-
-  void run(const clap_audio_buffer_t& in, clap_audio_buffer_t& out, uint32_t offset, uint32_t frames) {
-    if (frames == 0) {
-      return;
-    }
-    const float* inputs[plugin::kMaxChannels] = {};
-    float* outputs[plugin::kMaxChannels] = {};
-    for (int c = 0; c < layout_.channels; ++c) {
-      inputs[c] = in.data32[c] + offset;
-      outputs[c] = out.data32[c] + offset;
-    }
-    core_->process(inputs, outputs, frames);
   }
 
   // ---- Parameters ----
@@ -343,99 +335,64 @@ private:
   // Main thread.
   static uint32_t paramCount(const clap_plugin_t* plugin) {
     const Instance* me = self(plugin);
-    return me != nullptr ? me->tableCount() + 1 : 0;
+    return me != nullptr ? static_cast<uint32_t>(me->model_.count) : 0;
   }
 
   static bool paramInfo(const clap_plugin_t* plugin, uint32_t index, clap_param_info_t* info) {
     const Instance* me = self(plugin);
-    if (me == nullptr || info == nullptr || index > me->tableCount()) {
+    if (me == nullptr || info == nullptr || index >= static_cast<uint32_t>(me->model_.count)) {
       return false;
     }
+    const ParameterRow& row = me->model_.rows[index];
     *info = clap_param_info_t{};
-    if (index == me->tableCount()) {
-      info->id = kBypassParamId;
-      info->flags = CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED;
-      copyText(info->name, sizeof info->name, "Bypass");
-      info->min_value = 0.0;
-      info->max_value = 1.0;
-      info->default_value = 0.0;
-      return true;
-    }
-    const ParameterInfo& p = me->effect_.parameters[index];
-    info->id = index;
+    info->id = row.id;
     info->flags = CLAP_PARAM_IS_AUTOMATABLE;
-    copyText(info->name, sizeof info->name, p.name.c_str());
-    info->min_value = clapValue(p, p.min);
-    info->max_value = clapValue(p, p.max);
-    info->default_value = clapValue(p, p.defaultValue);
+    if (row.glide == plugin::Glide::crossfade) {
+      info->flags |= CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_STEPPED;
+    }
+    copyText(info->name, sizeof info->name, row.name);
+    info->min_value = clapValue(row, row.min);
+    info->max_value = clapValue(row, row.max);
+    info->default_value = clapValue(row, row.defaultValue);
     return true;
   }
 
   static bool paramValue(const clap_plugin_t* plugin, clap_id id, double* value) {
     const Instance* me = self(plugin);
-    if (me == nullptr || value == nullptr) {
+    const int index = me != nullptr ? me->model_.indexOf(id) : -1;
+    if (index < 0 || value == nullptr) {
       return false;
     }
-    if (id == kBypassParamId) {
-      *value = me->bypass_.load(std::memory_order_relaxed) ? 1.0 : 0.0;
-      return true;
-    }
-    if (id >= me->tableCount()) {
-      return false;
-    }
-    *value = clapValue(me->effect_.parameters[id], me->values_[id].load(std::memory_order_relaxed));
+    *value = clapValue(me->model_.rows[index], me->store_.get(index));
     return true;
   }
 
   static bool valueToText(const clap_plugin_t* plugin, clap_id id, double value, char* text, uint32_t size) {
     const Instance* me = self(plugin);
-    if (me == nullptr || text == nullptr || size == 0 || std::isnan(value)) {
+    const ParameterRow* row = me != nullptr ? me->model_.find(id) : nullptr;
+    if (row == nullptr || text == nullptr || size == 0 || std::isnan(value)) {
       return false;
     }
-    if (id == kBypassParamId) {
-      copyText(text, size, value >= 1.0 ? "On" : "Off");
-      return true;
-    }
-    if (id >= me->tableCount()) {
-      return false;
-    }
-    const ParameterInfo& p = me->effect_.parameters[id];
-    return plugin::formatValue(p, effectValue(p, value), text, size);
+    // CLAP has no units field: the unit goes into the text.
+    return plugin::formatValue(*row, plainValue(*row, value), text, size);
   }
 
   static bool textToValue(const clap_plugin_t* plugin, clap_id id, const char* text, double* value) {
     const Instance* me = self(plugin);
-    if (me == nullptr || text == nullptr || value == nullptr) {
+    const ParameterRow* row = me != nullptr ? me->model_.find(id) : nullptr;
+    if (row == nullptr || text == nullptr || value == nullptr) {
       return false;
     }
-    if (id == kBypassParamId) {
-      std::string word = text;
-      for (char& c : word) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      if (word == "on" || word == "1") {
-        *value = 1.0;
-        return true;
-      }
-      if (word == "off" || word == "0") {
-        *value = 0.0;
-        return true;
-      }
-      return false;
-    }
-    if (id >= me->tableCount()) {
-      return false;
-    }
-    const ParameterInfo& p = me->effect_.parameters[id];
     float parsed = 0.0f;
-    if (!plugin::parseValue(p, text, &parsed)) {
+    if (!plugin::parseValue(*row, text, &parsed)) {
       return false;
     }
-    *value = clapValue(p, parsed);
+    *value = clapValue(*row, parsed);
     return true;
   }
 
-  // Audio thread while active, else main thread: value events without audio.
+  // Audio thread while active, else main thread: value events without
+  // audio, into the store, which the core reads at its next run.
   static void flush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t*) {
     Instance* me = self(plugin);
     if (me == nullptr) {
@@ -443,7 +400,10 @@ private:
     }
     const uint32_t events = eventCount(in);
     for (uint32_t i = 0; i < events; ++i) {
-      me->applyEvent(in->get(in, i));
+      ParameterEvent event{};
+      if (me->translate(in->get(in, i), &event)) {
+        me->store_.set(me->model_.indexOf(event.id), event.value);
+      }
     }
   }
 
@@ -473,117 +433,39 @@ private:
 
   // ---- State ----
 
-  // Main thread. The state is text, one "symbol value" line per parameter
-  // after a header line: readable, and a value a later table lacks is
-  // skipped rather than misread.
+  // Main thread: the state format every format but LV2 shares.
   static bool saveState(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
     const Instance* me = self(plugin);
     if (me == nullptr || stream == nullptr || stream->write == nullptr) {
       return false;
     }
-    try {
-      std::string text = std::string(kStateHeader) + "\n";
-      for (uint32_t p = 0; p < me->tableCount(); ++p) {
-        char number[32];
-        const float value = me->values_[p].load(std::memory_order_relaxed);
-        const std::to_chars_result r = std::to_chars(number, number + sizeof number, value);
-        text += me->effect_.parameters[p].symbol + " " + std::string(number, r.ptr) + "\n";
+    unsigned char bytes[plugin::kStateMaxBytes];
+    const size_t size = plugin::encodeState(me->store_, bytes, sizeof bytes);
+    for (size_t written = 0; written < size;) {
+      const int64_t n = stream->write(stream, bytes + written, size - written);
+      if (n <= 0) {
+        report("the host's stream took %zu of the state's %zu bytes", written, size);
+        return false;
       }
-      text += std::string("bypass ") + (me->bypass_.load(std::memory_order_relaxed) ? "1" : "0") + "\n";
-      for (size_t written = 0; written < text.size();) {
-        const int64_t n = stream->write(stream, text.data() + written, text.size() - written);
-        if (n <= 0) {
-          return false;
-        }
-        written += static_cast<size_t>(n);
-      }
-      return true;
-    } catch (const std::exception&) {
-      return false;
+      written += static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size - written)));
     }
+    return size > 0;
   }
 
   // Main thread, possibly while active: the values glide there. All or
-  // nothing: a state that does not parse changes nothing.
+  // nothing: a state that does not read whole changes nothing.
   static bool loadState(const clap_plugin_t* plugin, const clap_istream_t* stream) {
     Instance* me = self(plugin);
     if (me == nullptr || stream == nullptr || stream->read == nullptr) {
       return false;
     }
-    // Far above what this plug-in writes; bounds a stream that never ends.
-    constexpr size_t kMaxStateBytes = 64 * 1024;
-    try {
-      std::string text;
-      char chunk[1024];
-      for (;;) {
-        const int64_t n = stream->read(stream, chunk, sizeof chunk);
-        if (n < 0) {
-          return false;
-        }
-        if (n == 0) {
-          break;
-        }
-        text.append(chunk, static_cast<size_t>(std::min<int64_t>(n, sizeof chunk)));
-        if (text.size() > kMaxStateBytes) {
-          report("a saved state of over %zu bytes is not one of this plug-in's", kMaxStateBytes);
-          return false;
-        }
-      }
-      float values[kMaxParameters];
-      bool bypass = me->bypass_.load(std::memory_order_relaxed);
-      for (uint32_t p = 0; p < me->tableCount(); ++p) {
-        values[p] = me->values_[p].load(std::memory_order_relaxed);
-      }
-      size_t at = text.find('\n');
-      if (at == std::string::npos || text.compare(0, at, kStateHeader) != 0) {
-        report("the saved state is not one of this plug-in's");
-        return false;
-      }
-      while (++at < text.size()) {
-        const size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        at = end;
-        if (line.empty()) {
-          continue;
-        }
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) {
-          report("the saved state has a line without a value: \"%s\"", line.c_str());
-          return false;
-        }
-        const std::string symbol = line.substr(0, space);
-        float value = 0.0f;
-        const char* first = line.data() + space + 1;
-        const char* last = line.data() + line.size();
-        const std::from_chars_result r = std::from_chars(first, last, value);
-        if (r.ec != std::errc() || r.ptr != last || !std::isfinite(value)) {
-          report("the saved state's value of %s is not a number", symbol.c_str());
-          return false;
-        }
-        if (symbol == "bypass") {
-          bypass = value >= 1.0f;
-          continue;
-        }
-        for (uint32_t p = 0; p < me->tableCount(); ++p) {
-          if (me->effect_.parameters[p].symbol == symbol) {
-            values[p] = plugin::clampToRange(me->effect_.parameters[p], value);
-          }
-        }
-      }
-      for (uint32_t p = 0; p < me->tableCount(); ++p) {
-        me->values_[p].store(values[p], std::memory_order_relaxed);
-        if (me->core_) {
-          me->core_->setParameter(static_cast<int>(p), values[p]);
-        }
-      }
-      me->bypass_.store(bypass, std::memory_order_relaxed);
-      if (me->core_) {
-        me->core_->setBypassed(bypass);
-      }
-      return true;
-    } catch (const std::exception&) {
-      return false;
+    std::string why;
+    const bool loaded = plugin::readState(
+        [stream](void* to, size_t size) { return stream->read(stream, to, size); }, me->store_, &why);
+    if (!loaded) {
+      report("state refused: %s", why.c_str());
     }
+    return loaded;
   }
 
   static const clap_plugin_params_t kParams;
@@ -593,9 +475,8 @@ private:
 
   clap_plugin_t clap_{};
   const Layout& layout_;
-  const EffectInfo& effect_;
-  std::atomic<float> values_[kMaxParameters];
-  std::atomic<bool> bypass_{false};
+  const ParameterModel& model_;
+  ParameterStore store_; // every value, before, while and after active
   std::unique_ptr<AdapterCore> core_; // while active
 };
 
@@ -650,7 +531,7 @@ bool entryInit(const char*) {
       report("%s", error.c_str());
       return false;
     }
-    module->version = versionText(module->effect.version);
+    module->version = plugin::versionText(module->effect.version);
     for (uint32_t i = 0; i < kLayoutCount; ++i) {
       const Layout& layout = kLayouts[i];
       module->names[i] = module->effect.name + " (" + layout.title + ")";

@@ -11,12 +11,8 @@ inline constexpr char kModuleFile[] = "zolv-lowpass.clap";
 inline constexpr char kMonoId[] = "zolv.lowpass.mono";
 inline constexpr char kStereoId[] = "zolv.lowpass.stereo";
 
-// The effect's parameters keep their table index as their id; the bypass
-// has an id of its own, far from them, so that a longer table never moves
-// it ("byps").
+// The parameters' ids are the model's; the bypass's, for hosts and tests
+// that name it without the model ("byps").
 inline constexpr uint32_t kBypassParamId = 0x62797073;
-
-// The first line of a saved state; a later format gets another version.
-inline constexpr char kStateHeader[] = "zolv-lowpass-state 1";
 
 } // namespace zolv::clap

@@ -4,7 +4,6 @@
 #include "zolv_simd.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +12,7 @@
 #include <dlfcn.h>
 #include <exception>
 #include <limits>
-#include <mutex>
+#include <map>
 #include <new>
 #include <numbers>
 
@@ -25,81 +24,10 @@ using host::Engine;
 using host::Plugin;
 using host::Unit;
 
-// ---- Engines ----
-
-// Loads and creates take turns: the entry point rewrites the effect's static
-// descriptor in place, and create stores its engine's global record
-// library-wide.
-std::mutex& instantiateMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// One engine per sample rate, kept until the module is unloaded, so that the
-// global record create last stored stays valid for every unit. Called with
-// the instantiate lock held.
-Engine& engineFor(int sampleRate) {
-  static std::vector<std::unique_ptr<Engine>> engines;
-  for (const auto& engine : engines) {
-    if (engine->sampleRate() == sampleRate) {
-      return *engine;
-    }
-  }
-  engines.push_back(std::make_unique<Engine>(sampleRate));
-  return *engines.back();
-}
-
-// Opens the effect with the lock held. The engine's own check of the
-// descriptor covers the callbacks, the instance size and every row; the core
-// keeps its per-parameter state inline, so it bounds the count.
-std::unique_ptr<Plugin> openEffect(const std::string& path, std::string* error) {
-  if (path.empty()) {
-    *error = "no effect library to load: the adapter's folder is unknown";
-    return nullptr;
-  }
-  std::unique_ptr<Plugin> plugin = Plugin::open(path, error);
-  if (!plugin) {
-    return nullptr;
-  }
-  if (plugin->descriptor()->paramCount > kMaxParameters) {
-    *error = "cannot use " + path + ": it has " + std::to_string(plugin->descriptor()->paramCount) +
-             " parameters, more than the " + std::to_string(kMaxParameters) + " an adapter shows";
-    return nullptr;
-  }
-  return plugin;
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
-EffectInfo readInfo(const ZOLV_DSP_DESCRIPTION_EX& d) {
-  EffectInfo info;
-  info.name = host::fieldText(d.name);
-  info.version = d.version;
-  for (int i = 0; i < d.paramCount; ++i) {
-    const ZOLV_DSP_PARAMDESC& row = d.paramTable[i];
-    ParameterInfo p;
-    p.index = i;
-    p.name = host::fieldText(row.name);
-    p.symbol = lowerCase(p.name.substr(0, p.name.find(' ')));
-    p.unit = host::fieldText(row.label);
-    p.min = row.min;
-    p.max = row.max;
-    p.defaultValue = row.defaultValue;
-    // A frequency is heard on a logarithmic scale; it also needs a positive
-    // range for one.
-    p.logarithmic = lowerCase(p.unit) == "hz" && row.min > 0.0f;
-    info.parameters.push_back(std::move(p));
-  }
-  return info;
-}
-
 // ---- Interleaving ----
 
+// Four frames at a time in the lanes of the SIMD layer (SSE2, NEON, or plain
+// arrays where neither exists), the rest one by one.
 void interleave(const float* left, const float* right, float* frames, uint32_t count) {
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -128,9 +56,31 @@ void deinterleave(const float* frames, float* left, float* right, uint32_t count
   }
 }
 
+// The loaded modules, by path, while a core or a description holds them.
+// The lock guards only the map: it is taken to find or add a module, never
+// by a destructor.
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<EffectModule>> modules;
+};
+
+// Destroyed with the adapter's module (at dlclose or exit); nothing a
+// module or a core does on its way out touches it.
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
 } // namespace
 
 // ---- The effect's description ----
+
+std::string versionText(uint32_t version) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u", (version >> 16) & 0xFFFF, (version >> 8) & 0xFF,
+                version & 0xFF);
+  return text;
+}
 
 std::string effectPathBeside(const void* address) {
   Dl_info where{};
@@ -145,131 +95,113 @@ std::string effectPathBeside(const void* address) {
   return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) + "/" + kEffectFile;
 }
 
-bool describeEffect(const std::string& effectPath, EffectInfo* info, std::string* error) {
+// ---- The loaded effect ----
+
+std::shared_ptr<EffectModule> EffectModule::acquire(const std::string& path, const ParameterModel& model,
+                                                    std::string* error) {
+  std::string ignored;
+  std::string& why = error != nullptr ? *error : ignored;
+  if (path.empty()) {
+    why = "no effect library to load: the adapter's folder is unknown";
+    return nullptr;
+  }
   try {
-    std::lock_guard<std::mutex> lock(instantiateMutex());
-    std::unique_ptr<Plugin> plugin = openEffect(effectPath, error);
-    if (!plugin) {
-      return false;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    std::weak_ptr<EffectModule>& slot = r.modules[path];
+    if (std::shared_ptr<EffectModule> shared = slot.lock()) {
+      if (shared->info_.model != &model) {
+        why = path + " is loaded already with other parameters";
+        return nullptr;
+      }
+      return shared;
     }
-    *info = readInfo(*plugin->descriptor());
-    return true;
+    std::shared_ptr<EffectModule> module(new EffectModule);
+    module->path_ = path;
+    module->plugin_ = Plugin::open(path, &why);
+    if (!module->plugin_) {
+      return nullptr;
+    }
+    const ZOLV_DSP_DESCRIPTION_EX& d = *module->plugin_->descriptor();
+    std::string misfit;
+    if (!checkModel(model, d, &misfit)) {
+      why = "cannot use " + path + ": " + misfit;
+      return nullptr;
+    }
+    EffectInfo& info = module->info_;
+    info.name = host::fieldText(d.name);
+    info.version = d.version;
+    info.model = &model;
+    for (int i = 0; i < model.count; ++i) {
+      if (model.rows[i].effectIndex >= 0) {
+        info.parameters.push_back(model.rows[i]);
+      } else {
+        info.bypass = &model.rows[i];
+      }
+    }
+    slot = module;
+    return module;
   } catch (const std::exception& e) {
-    *error = std::string("cannot read the effect: ") + e.what();
+    why = std::string("cannot load the effect: ") + e.what();
   }
-  return false;
+  return nullptr;
 }
 
-// ---- Values and their texts ----
-
-float clampToRange(const ParameterInfo& parameter, float value) {
-  if (std::isnan(value)) {
-    return value;
-  }
-  return std::clamp(value, parameter.min, parameter.max);
+EffectModule::~EffectModule() {
+  // Every unit is gone (each core holds the module); the engines go before
+  // the library whose code their units ran.
+  engines_.clear();
+  plugin_.reset();
 }
 
-double positionOf(const ParameterInfo& parameter, float value) {
-  const double v = clampToRange(parameter, value);
-  if (std::isnan(v) || !(parameter.max > parameter.min)) {
-    return std::isnan(v) ? v : 0.0;
-  }
-  if (parameter.logarithmic) {
-    return std::log(v / parameter.min) / std::log(static_cast<double>(parameter.max) / parameter.min);
-  }
-  return (v - parameter.min) / (static_cast<double>(parameter.max) - parameter.min);
-}
-
-float valueAt(const ParameterInfo& parameter, double position) {
-  if (std::isnan(position)) {
-    return std::numeric_limits<float>::quiet_NaN();
-  }
-  const double p = std::clamp(position, 0.0, 1.0);
-  double v;
-  if (parameter.logarithmic) {
-    v = parameter.min * std::exp(p * std::log(static_cast<double>(parameter.max) / parameter.min));
-  } else {
-    v = parameter.min + p * (static_cast<double>(parameter.max) - parameter.min);
-  }
-  return clampToRange(parameter, static_cast<float>(v));
-}
-
-bool formatValue(const ParameterInfo& parameter, float value, char* text, size_t size) {
-  if (text == nullptr || size == 0) {
-    return false;
-  }
-  char buffer[64];
-  const std::to_chars_result r =
-      std::to_chars(buffer, buffer + 40, static_cast<double>(value), std::chars_format::fixed, 2);
-  char* end = r.ec == std::errc() ? r.ptr : buffer;
-  if (!parameter.unit.empty()) {
-    const std::string unit = lowerCase(parameter.unit) == "hz" ? "Hz" : parameter.unit;
-    const size_t room = sizeof buffer - static_cast<size_t>(end - buffer) - 1;
-    const size_t length = std::min(room - 1, unit.size());
-    *end++ = ' ';
-    std::memcpy(end, unit.data(), length);
-    end += length;
-  }
-  const size_t length = std::min(static_cast<size_t>(end - buffer), size - 1);
-  std::memcpy(text, buffer, length);
-  text[length] = '\0';
-  return true;
-}
-
-bool parseValue(const ParameterInfo& parameter, const char* text, float* value) {
-  if (text == nullptr || value == nullptr) {
-    return false;
-  }
-  char buffer[64];
-  size_t length = 0;
-  const char* p = text;
-  while (*p == ' ' || *p == '\t') {
-    ++p;
-  }
-  if (*p == '+') {
-    ++p;
-  }
-  for (; *p != '\0' && length + 1 < sizeof buffer; ++p) {
-    buffer[length++] = *p == ',' ? '.' : *p;
-  }
-  if (*p != '\0') {
-    return false;
-  }
-  buffer[length] = '\0';
-  double number = 0.0;
-  const std::from_chars_result r = std::from_chars(buffer, buffer + length, number);
-  if (r.ec != std::errc() || !std::isfinite(number)) {
-    return false;
-  }
-  const char* rest = r.ptr;
-  while (*rest == ' ' || *rest == '\t') {
-    ++rest;
-  }
-  std::string suffix = lowerCase(rest);
-  while (!suffix.empty() && (suffix.back() == ' ' || suffix.back() == '\t')) {
-    suffix.pop_back();
-  }
-  const std::string unit = lowerCase(parameter.unit);
-  if (!suffix.empty() && suffix != unit) {
-    if (unit == "hz" && (suffix == "khz" || suffix == "k")) {
-      number *= 1000.0;
-    } else {
-      return false;
+std::unique_ptr<Unit> EffectModule::createUnit(int sampleRate, std::string* error) {
+  // The unit is made and, if its create fails, dropped outside the lock:
+  // nothing a unit's destructor does may wait for another create.
+  std::unique_ptr<Unit> unit;
+  ZOLV_RESULT created = RESULT_OK;
+  try {
+    std::lock_guard<std::mutex> lock(createLock_);
+    Engine* engine = nullptr;
+    for (const auto& e : engines_) {
+      if (e->sampleRate() == sampleRate) {
+        engine = e.get();
+      }
     }
+    if (engine == nullptr) {
+      engines_.push_back(std::make_unique<Engine>(sampleRate));
+      engine = engines_.back().get();
+    }
+    unit = std::make_unique<Unit>(*engine, *plugin_);
+    created = unit->create();
+    if (created == RESULT_OK) {
+      return unit;
+    }
+  } catch (const std::exception& e) {
+    *error = std::string("cannot create the effect's unit: ") + e.what();
+    return nullptr;
+  } catch (...) {
+    *error = "cannot create the effect's unit: unknown exception";
+    return nullptr;
   }
-  const float single = static_cast<float>(number);
-  if (!std::isfinite(single)) {
-    *value = number > 0 ? parameter.max : parameter.min;
-    return true;
+  *error = "the effect's create failed with result " + std::to_string(created);
+  return nullptr;
+}
+
+bool describeEffect(const std::string& effectPath, EffectInfo* info, std::string* error,
+                    const ParameterModel& model) {
+  std::shared_ptr<EffectModule> module = EffectModule::acquire(effectPath, model, error);
+  if (!module) {
+    return false;
   }
-  *value = clampToRange(parameter, single);
+  *info = module->info();
   return true;
 }
 
 // ---- The core ----
 
 std::unique_ptr<AdapterCore> AdapterCore::create(const std::string& effectPath, double sampleRate,
-                                                 int channels, uint32_t maxFrames, std::string* error) {
+                                                 int channels, uint32_t maxFrames, std::string* error,
+                                                 ParameterStore* store, const ParameterModel& model) {
   std::string ignored;
   std::string& why = error != nullptr ? *error : ignored;
   if (channels < 1 || channels > kMaxChannels) {
@@ -285,48 +217,51 @@ std::unique_ptr<AdapterCore> AdapterCore::create(const std::string& effectPath, 
     why = text;
     return nullptr;
   }
+  if (store != nullptr && &store->model() != &model) {
+    why = "the parameter store belongs to another model";
+    return nullptr;
+  }
+  std::shared_ptr<EffectModule> module = EffectModule::acquire(effectPath, model, &why);
+  if (!module) {
+    return nullptr;
+  }
+  const int rate = static_cast<int>(std::lround(sampleRate));
+  std::unique_ptr<Unit> unit = module->createUnit(rate, &why);
+  if (!unit) {
+    return nullptr;
+  }
   try {
-    std::lock_guard<std::mutex> lock(instantiateMutex());
-    std::unique_ptr<Plugin> plugin = openEffect(effectPath, &why);
-    if (!plugin) {
-      return nullptr;
-    }
-    Engine& engine = engineFor(static_cast<int>(std::lround(sampleRate)));
-    std::unique_ptr<AdapterCore> core(new AdapterCore(std::move(plugin), engine, channels, maxFrames));
-    const ZOLV_RESULT created = core->unit_->create();
-    if (created != RESULT_OK) {
-      why = "the effect's create failed with result " + std::to_string(created);
-      return nullptr;
-    }
-    // The filter's state right after create, so that reset and a recovery
-    // can bring it back without the heap.
-    const auto* memory = reinterpret_cast<const unsigned char*>(core->unit_->base());
-    core->createdState_.assign(memory, memory + core->unit_->instanceSize());
-    return core;
+    return std::unique_ptr<AdapterCore>(
+        new AdapterCore(std::move(module), std::move(unit), store, channels, rate, maxFrames));
   } catch (const std::exception& e) {
-    why = std::string("cannot create the effect's unit: ") + e.what();
-  } catch (...) {
-    why = "cannot create the effect's unit: unknown exception";
+    why = std::string("cannot create the adapter: ") + e.what();
   }
   return nullptr;
 }
 
-AdapterCore::AdapterCore(std::unique_ptr<Plugin> plugin, Engine& engine, int channels, uint32_t maxFrames)
-    : plugin_(std::move(plugin)), unit_(std::make_unique<Unit>(engine, *plugin_)), channels_(channels),
-      sampleRate_(engine.sampleRate()) {
-  info_ = readInfo(unit_->description());
-  parameterCount_ = static_cast<int>(info_.parameters.size());
-  // Create sets every parameter to its row's default.
-  for (int p = 0; p < parameterCount_; ++p) {
-    const float value = info_.parameters[p].defaultValue;
-    targets_[p].store(value, std::memory_order_relaxed);
-    handed_[p] = value;
-    goal_[p] = value;
+AdapterCore::AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<Unit> unit,
+                         ParameterStore* store, int channels, int sampleRate, uint32_t maxFrames)
+    : module_(std::move(module)), unit_(std::move(unit)), store_(store), channels_(channels),
+      sampleRate_(sampleRate) {
+  const ParameterModel& model = module_->info().model != nullptr ? *module_->info().model : kLowpassModel;
+  if (store_ == nullptr) {
+    ownStore_ = std::make_unique<ParameterStore>(model);
+    store_ = ownStore_.get();
+  }
+  rowCount_ = model.count;
+  bypassRow_ = model.bypassIndex();
+  for (int r = 0; r < rowCount_; ++r) {
+    effectRows_[r] = model.rows[r].effectIndex;
+    // Create set every row of the effect's table to its default, which the
+    // model's rows agree with.
+    handed_[r] = model.rows[r].defaultValue;
+    goal_[r] = handed_[r];
   }
   glideSubBlocks_ = std::max<uint32_t>(
       1,
       static_cast<uint32_t>(std::ceil(kGlideSeconds * sampleRate_ / static_cast<double>(kSubBlockFrames))));
   fadeFrames_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kBypassFadeSeconds * sampleRate_)));
+  silenceFrames_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(kSilenceSeconds * sampleRate_)));
   fadeGain_.resize(fadeFrames_ + 1);
   for (uint32_t i = 0; i <= fadeFrames_; ++i) {
     fadeGain_[i] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * i / fadeFrames_));
@@ -336,63 +271,86 @@ AdapterCore::AdapterCore(std::unique_ptr<Plugin> plugin, Engine& engine, int cha
   fadePosition_ = fadeFrames_;
   chunkFrames_ = maxFrames > 0 ? std::min(maxFrames, kMaxChunkFrames) : kFallbackChunkFrames;
   buffer_.resize(static_cast<size_t>(chunkFrames_) * static_cast<size_t>(channels_));
+  // The filter's state right after create, so that reset, a recovery and a
+  // wake from silence bring it back without the heap.
+  const auto* memory = reinterpret_cast<const unsigned char*>(unit_->base());
+  createdState_.assign(memory, memory + unit_->instanceSize());
 }
 
-AdapterCore::~AdapterCore() {
-  try {
-    std::lock_guard<std::mutex> lock(instantiateMutex());
-    unit_.reset();
-    plugin_.reset();
-  } catch (...) {
-    // Only taking the lock can throw: the members then go without it.
-  }
+// No lock: the unit's memory goes, then the core's hold on the module, which
+// unloads the library if it was the last.
+AdapterCore::~AdapterCore() = default;
+
+const EffectInfo& AdapterCore::info() const {
+  return module_->info();
 }
+
+namespace {
+
+// The i-th of the model's rows that drive the effect, or -1.
+int effectParameterRow(const ParameterModel& model, int index) {
+  for (int r = 0, seen = 0; r < model.count; ++r) {
+    if (model.rows[r].effectIndex >= 0 && seen++ == index) {
+      return r;
+    }
+  }
+  return -1;
+}
+
+} // namespace
 
 void AdapterCore::setParameter(int index, float value) {
-  if (index < 0 || index >= parameterCount_ || std::isnan(value)) {
-    return;
-  }
-  targets_[index].store(clampToRange(info_.parameters[index], value), std::memory_order_relaxed);
+  store_->set(effectParameterRow(model(), index), value);
 }
 
 float AdapterCore::parameter(int index) const {
-  if (index < 0 || index >= parameterCount_) {
-    return std::numeric_limits<float>::quiet_NaN();
-  }
-  return targets_[index].load(std::memory_order_relaxed);
+  return store_->get(effectParameterRow(model(), index));
 }
 
 void AdapterCore::setBypassed(bool bypassed) {
-  bypassed_.store(bypassed, std::memory_order_relaxed);
+  store_->set(bypassRow_, bypassed ? 1.0f : 0.0f);
+}
+
+bool AdapterCore::bypassed() const {
+  return bypassRow_ >= 0 && store_->get(bypassRow_) >= 0.5f;
 }
 
 bool AdapterCore::gliding() const {
   return subBlockLeft_ > 0 ||
-         std::any_of(stepsLeft_, stepsLeft_ + parameterCount_, [](uint32_t steps) { return steps > 0; });
+         std::any_of(stepsLeft_, stepsLeft_ + rowCount_, [](uint32_t steps) { return steps > 0; });
 }
 
 float AdapterCore::unitValue(int index) const {
-  return index >= 0 && index < parameterCount_ ? handed_[index] : std::numeric_limits<float>::quiet_NaN();
+  const int row = effectParameterRow(model(), index);
+  return row >= 0 ? handed_[row] : std::numeric_limits<float>::quiet_NaN();
 }
 
 void AdapterCore::reset() {
   std::memcpy(unit_->base(), createdState_.data(), createdState_.size());
-  for (int p = 0; p < parameterCount_; ++p) {
-    handed_[p] = info_.parameters[p].defaultValue;
-    goal_[p] = handed_[p];
-    stepsLeft_[p] = 0;
+  for (int r = 0; r < rowCount_; ++r) {
+    handed_[r] = model().rows[r].defaultValue;
+    goal_[r] = handed_[r];
+    stepsLeft_[r] = 0;
   }
   subBlockLeft_ = 0;
   fresh_ = true;
+  asleep_ = false;
+  quietFrames_ = 0;
 }
 
-// ---- Glides ----
+// ---- Changes ----
 
-void AdapterCore::handToUnit(int index, float value) {
-  if (value != handed_[index]) {
-    unit_->setParameter(index, value);
-    handed_[index] = value;
-    ++stats_.parameterSets;
+void AdapterCore::applyEvent(const ParameterEvent& event) {
+  store_->set(model().indexOf(event.id), event.value);
+}
+
+void AdapterCore::handToUnit(int row, float value) {
+  if (value != handed_[row]) {
+    if (effectRows_[row] >= 0) {
+      unit_->setParameter(effectRows_[row], value);
+      ++stats_.parameterSets;
+    }
+    handed_[row] = value;
   }
 }
 
@@ -400,46 +358,52 @@ void AdapterCore::handToUnit(int index, float value) {
 // as a host's initial settings, exactly as an engine sets them before its
 // first block.
 void AdapterCore::takeTargetsAtOnce() {
-  for (int p = 0; p < parameterCount_; ++p) {
-    const float target = targets_[p].load(std::memory_order_relaxed);
-    goal_[p] = target;
-    stepsLeft_[p] = 0;
-    handToUnit(p, target);
+  for (int r = 0; r < rowCount_; ++r) {
+    const float target = store_->get(r);
+    goal_[r] = target;
+    stepsLeft_[r] = 0;
+    handToUnit(r, target);
   }
-  fadePosition_ = bypassed() ? 0 : fadeFrames_;
+  wet_ = !bypassed();
+  fadePosition_ = wet_ ? fadeFrames_ : 0;
   fresh_ = false;
 }
 
 // At a sub-block boundary: a new target starts a glide from the value the
 // unit has, and every gliding parameter takes its next step; the last step
-// is the target itself. True when anything moved, which opens a sub-block.
+// is the target itself. The bypass turns its fade round. True when a
+// control moved, which opens a sub-block.
 bool AdapterCore::startSubBlock() {
   bool moving = false;
-  for (int p = 0; p < parameterCount_; ++p) {
-    const float target = targets_[p].load(std::memory_order_relaxed);
-    if (target != goal_[p]) {
-      goal_[p] = target;
-      const double from = handed_[p];
-      if (target == handed_[p]) {
-        stepsLeft_[p] = 0;
+  for (int r = 0; r < rowCount_; ++r) {
+    const float target = store_->get(r);
+    const ParameterRow& row = model().rows[r];
+    if (row.glide == Glide::crossfade) {
+      wet_ = target < 0.5f;
+      continue;
+    }
+    if (target != goal_[r]) {
+      goal_[r] = target;
+      const double from = handed_[r];
+      if (target == handed_[r]) {
+        stepsLeft_[r] = 0;
       } else {
-        stepsLeft_[p] = glideSubBlocks_;
-        glideValue_[p] = from;
-        // Ranges of logarithmic parameters are positive, so both ends are.
-        glideStep_[p] = info_.parameters[p].logarithmic ? std::pow(target / from, 1.0 / glideSubBlocks_)
-                                                        : (target - from) / glideSubBlocks_;
+        stepsLeft_[r] = glideSubBlocks_;
+        glideValue_[r] = from;
+        // A ratio glide is declared only for a range above 0.
+        glideStep_[r] = row.glide == Glide::ratio ? std::pow(target / from, 1.0 / glideSubBlocks_)
+                                                  : (target - from) / glideSubBlocks_;
       }
     }
-    if (stepsLeft_[p] == 0) {
+    if (stepsLeft_[r] == 0) {
       continue;
     }
     moving = true;
-    if (--stepsLeft_[p] == 0) {
-      handToUnit(p, goal_[p]);
+    if (--stepsLeft_[r] == 0) {
+      handToUnit(r, goal_[r]);
     } else {
-      glideValue_[p] =
-          info_.parameters[p].logarithmic ? glideValue_[p] * glideStep_[p] : glideValue_[p] + glideStep_[p];
-      handToUnit(p, static_cast<float>(glideValue_[p]));
+      glideValue_[r] = row.glide == Glide::ratio ? glideValue_[r] * glideStep_[r] : glideValue_[r] + glideStep_[r];
+      handToUnit(r, static_cast<float>(glideValue_[r]));
     }
   }
   if (moving) {
@@ -450,36 +414,143 @@ bool AdapterCore::startSubBlock() {
 
 // ---- Processing ----
 
-void AdapterCore::process(const float* const* in, float* const* out, uint32_t frames) {
-  if (frames == 0) {
-    return;
+RunResult AdapterCore::process(const float* const* in, float* const* out, uint32_t frames,
+                               const ParameterEvent* events, uint32_t eventCount) {
+  if (events == nullptr) {
+    eventCount = 0;
   }
   bool complete = in != nullptr && out != nullptr;
   for (int c = 0; complete && c < channels_; ++c) {
     complete = in[c] != nullptr && out[c] != nullptr;
   }
-  if (!complete) {
-    for (int c = 0; out != nullptr && c < channels_; ++c) {
+  if (!complete || frames == 0) {
+    // The values still follow the host.
+    for (uint32_t e = 0; e < eventCount; ++e) {
+      applyEvent(events[e]);
+    }
+    for (int c = 0; !complete && out != nullptr && c < channels_; ++c) {
       if (out[c] != nullptr) {
         std::fill_n(out[c], frames, 0.0f);
       }
     }
-    return;
+    return complete ? RunResult::sound : RunResult::refused;
   }
+  uint32_t next = 0;
   if (fresh_) {
+    // Events at the first frame are part of the initial settings.
+    for (; next < eventCount && events[next].frame == 0; ++next) {
+      applyEvent(events[next]);
+    }
     takeTargetsAtOnce();
   }
+  bool silent = true;
   uint32_t done = 0;
   while (done < frames) {
-    if (subBlockLeft_ == 0 && !startSubBlock()) {
-      // Steady controls: the rest of the run goes to the unit whole.
-      run(in, out, done, frames - done);
-      return;
+    if (subBlockLeft_ == 0) {
+      for (; next < eventCount && events[next].frame <= done; ++next) {
+        applyEvent(events[next]);
+      }
+      if (!startSubBlock()) {
+        // Steady controls: on to the next event's frame, or the end, whole.
+        const uint32_t end = next < eventCount ? std::min(events[next].frame, frames) : frames;
+        const bool wasAsleep = asleep_;
+        const uint32_t count = runSteady(in, out, done, end - done);
+        silent = silent && wasAsleep && asleep_;
+        done += count;
+        continue;
+      }
+      if (asleep_) {
+        // A control moves: the unit glides from a fresh start.
+        restartUnit();
+        asleep_ = false;
+        quietFrames_ = 0;
+      }
     }
     const uint32_t count = std::min(subBlockLeft_, frames - done);
     run(in, out, done, count);
+    silent = false;
     subBlockLeft_ -= count;
     done += count;
+  }
+  // Events beyond the run take effect with the next.
+  for (; next < eventCount; ++next) {
+    applyEvent(events[next]);
+  }
+  return silent ? RunResult::silent : RunResult::sound;
+}
+
+// Steady controls: asleep, zeros until the input sounds again, from where
+// the unit starts afresh; awake, the unit's run, watched for silence.
+uint32_t AdapterCore::runSteady(const float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
+  if (asleep_) {
+    uint32_t quiet = 0;
+    for (; quiet < frames; ++quiet) {
+      bool zero = true;
+      for (int c = 0; c < channels_; ++c) {
+        zero = zero && in[c][offset + quiet] == 0.0f;
+      }
+      if (!zero) {
+        break;
+      }
+    }
+    for (int c = 0; c < channels_; ++c) {
+      std::fill_n(out[c] + offset, quiet, 0.0f);
+    }
+    stats_.silentFrames += quiet;
+    if (quiet == frames) {
+      return frames;
+    }
+    // Sound again: what a filter created now would give.
+    restartUnit();
+    asleep_ = false;
+    quietFrames_ = 0;
+    return quiet;
+  }
+  // Counted before the run: an input in place is overwritten by it.
+  uint32_t silentInput = 0;
+  for (uint32_t i = frames; i-- > 0;) {
+    bool zero = true;
+    for (int c = 0; c < channels_; ++c) {
+      zero = zero && in[c][offset + i] == 0.0f;
+    }
+    if (!zero) {
+      break;
+    }
+    ++silentInput;
+  }
+  run(in, out, offset, frames);
+  watchSilence(out, offset, frames, silentInput);
+  return frames;
+}
+
+// Counts the frames at the end of the run whose input was silent (the last
+// silentInput) and whose output is under the silence level; once they last
+// silenceFrames_, the core sleeps.
+void AdapterCore::watchSilence(const float* const* out, uint32_t offset, uint32_t frames, uint32_t silentInput) {
+  uint32_t quiet = 0;
+  for (uint32_t i = frames; i-- > frames - silentInput;) {
+    bool still = true;
+    for (int c = 0; c < channels_; ++c) {
+      still = still && std::fabs(out[c][offset + i]) < kSilenceLevel;
+    }
+    if (!still) {
+      break;
+    }
+    ++quiet;
+  }
+  quietFrames_ = quiet == frames ? std::min<uint32_t>(quietFrames_ + quiet, silenceFrames_) : quiet;
+  if (quietFrames_ >= silenceFrames_ && wet_ == (fadePosition_ == fadeFrames_)) {
+    asleep_ = true;
+  }
+}
+
+// The unit as right after create, with the values it had.
+void AdapterCore::restartUnit() {
+  std::memcpy(unit_->base(), createdState_.data(), createdState_.size());
+  for (int r = 0; r < rowCount_; ++r) {
+    if (effectRows_[r] >= 0) {
+      unit_->setParameter(effectRows_[r], handed_[r]);
+    }
   }
 }
 
@@ -503,10 +574,7 @@ void AdapterCore::recoverIfBroken(const float* lastFrame) {
   if (finite) {
     return;
   }
-  std::memcpy(unit_->base(), createdState_.data(), createdState_.size());
-  for (int p = 0; p < parameterCount_; ++p) {
-    unit_->setParameter(p, handed_[p]);
-  }
+  restartUnit();
   ++stats_.recoveries;
 }
 
@@ -533,7 +601,7 @@ void AdapterCore::runWet(const float* const* in, float* const* out, uint32_t off
 // The filter always runs; while bypassed or fading, its output goes to the
 // buffer and is mixed with the dry input there.
 void AdapterCore::run(const float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
-  const bool wet = !bypassed();
+  const bool wet = wet_;
   const size_t channels = static_cast<size_t>(channels_);
   for (uint32_t done = 0; done < frames;) {
     const uint32_t at = offset + done;

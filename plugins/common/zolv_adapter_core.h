@@ -1,16 +1,20 @@
-// The one adapter core every plug-in format shares: it loads the effect
-// library through the reference host engine, creates one unit for the
-// format's channel layout, and turns a host's control moves into glides, its
-// bypass into a crossfade and its buffers into the unit's interleaved blocks.
+// The one adapter core every plug-in format shares. It loads the effect
+// library through the reference host engine (one EffectModule per loaded
+// library), creates one unit for the format's channel layout, and schedules
+// every change: a face hands it the host's buffers and one sorted list of
+// parameter events, and the core alone decides where the runs are cut, how a
+// control glides, how the bypass fades and when the output falls silent.
 // Each format (LV2, CLAP, VST3) is a thin face over it, so every format gives
 // the same samples.
 #pragma once
 
-#include <atomic>
+#include "zolv_parameters.h"
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,71 +46,108 @@ inline constexpr double kGlideSeconds = 0.020;
 // feel instant.
 inline constexpr double kBypassFadeSeconds = 0.005;
 // The lowest cutoff, 10 Hz, must stay 10 Hz below half the rate, where the
-// unit's design keeps it: a lower rate has no low-pass to design. The unit
-// takes the rate as an int.
+// unit's design keeps it: a lower rate has no low-pass to design. Above
+// 768 kHz no host runs, and the fade's table would only grow.
 inline constexpr double kMinSampleRate = 2 * (10.0 + 10.0);
-inline constexpr double kMaxSampleRate = INT_MAX;
+inline constexpr double kMaxSampleRate = 768000.0;
 // Without a maximum block length from the host, runs are cut into chunks of
 // this many frames; a larger maximum is capped, so that a host's outlandish
 // figure cannot make create fail.
 inline constexpr uint32_t kFallbackChunkFrames = 4096;
 inline constexpr uint32_t kMaxChunkFrames = 65536;
 inline constexpr int kMaxChannels = 2;
-// More parameters than any face needs; an effect with more is refused.
-inline constexpr int kMaxParameters = 16;
+// Silence: once the input has been exact zeros and the output below
+// -200 dBFS for this long, the core puts out exact zeros and stops running
+// the unit. At the lowest cutoff, 10 Hz, a ringing filter whose output stays
+// under -200 dBFS for 10 ms has an envelope below -190 dBFS.
+inline constexpr double kSilenceSeconds = 0.010;
+inline constexpr float kSilenceLevel = 1e-10f;
 // The effect library each format ships beside its own module.
 inline constexpr char kEffectFile[] = "libzolv_lowpass.so";
 
 // ---- The effect's description ----
 
-// One parameter as every format shows it, read from the effect's own
-// parameter table.
-struct ParameterInfo {
-  int index = 0;
-  std::string name;   // "Cutoff freq"
-  std::string symbol; // "cutoff": the first word, lower case
-  std::string unit;   // "hz", or empty
-  float min = 0.0f;
-  float max = 0.0f;
-  float defaultValue = 0.0f;
-  bool logarithmic = false; // a frequency: shown and glided on a logarithmic scale
-};
+// One parameter as every format shows it: a row of the model.
+using ParameterInfo = ParameterRow;
 
 // What a format's descriptor needs, without creating a unit.
 struct EffectInfo {
   std::string name;     // the descriptor's name
   uint32_t version = 0; // the descriptor's version word
-  std::vector<ParameterInfo> parameters;
+  const ParameterModel* model = &kLowpassModel;
+  // The model's rows that drive the effect, in the model's order; the bypass
+  // apart.
+  std::vector<ParameterRow> parameters;
+  const ParameterRow* bypass = nullptr;
 };
+
+// The version word's three numbers, "1.1.0" for 0x00010100.
+std::string versionText(uint32_t version);
 
 // The effect library in the same folder as the module holding `address`
 // (a function of the adapter): formats ship the effect beside their module.
 // Empty when the module cannot be found.
 std::string effectPathBeside(const void* address);
 
+// ---- The loaded effect ----
+
+// One loaded effect library and the engines of its units, one per sample
+// rate, shared by every core made from it: acquired by the first, released
+// with the last. Nothing of it takes a lock shared with other modules, and
+// its destructor takes none.
+class EffectModule {
+public:
+  // The module of the library at path, loaded and checked against the model
+  // if no core holds it yet. Not real-time. Null, saying why in *error, when
+  // it cannot be loaded, is no effect a host can drive, or does not fit the
+  // model.
+  static std::shared_ptr<EffectModule> acquire(const std::string& path, const ParameterModel& model,
+                                               std::string* error);
+  ~EffectModule();
+  EffectModule(const EffectModule&) = delete;
+  EffectModule& operator=(const EffectModule&) = delete;
+
+  const EffectInfo& info() const { return info_; }
+  const std::string& path() const { return path_; }
+
+  // A created unit at sampleRate; null with the reason in *error. Creates
+  // take turns: the entry point rewrites the effect's descriptor in place
+  // and create stores its engine's global record library-wide. Not
+  // real-time.
+  std::unique_ptr<host::Unit> createUnit(int sampleRate, std::string* error);
+
+private:
+  EffectModule() = default;
+
+  std::string path_;
+  EffectInfo info_;
+  std::mutex createLock_;
+  std::unique_ptr<host::Plugin> plugin_;
+  std::vector<std::unique_ptr<host::Engine>> engines_; // one per rate, for the module's life
+};
+
 // Loads the effect at effectPath and reads its descriptor; false, saying why
-// in *error, when it cannot be loaded or is not one a host can drive.
-// Not real-time.
-bool describeEffect(const std::string& effectPath, EffectInfo* info, std::string* error);
-
-// ---- Values and their texts, the same in every format ----
-
-// value within the parameter's range; a NaN stays a NaN.
-float clampToRange(const ParameterInfo& parameter, float value);
-// Where value lies on the parameter's scale, 0 at the minimum and 1 at the
-// maximum: logarithmic for a frequency, linear otherwise. valueAt is its
-// inverse (position clamped to 0..1); a round trip gives the same float back.
-double positionOf(const ParameterInfo& parameter, float value);
-float valueAt(const ParameterInfo& parameter, double position);
-// The value as the unit shows it, two decimals, then the unit: "5000.00 Hz",
-// "1.00". Cut to fit size bytes, terminator included; false for no room.
-// Independent of the process's locale.
-bool formatValue(const ParameterInfo& parameter, float value, char* text, size_t size);
-// A number, optionally followed by the unit ("800", "800 Hz", "1.2 kHz",
-// "1,5"), clamped to the range; false for anything else or a non-finite number.
-bool parseValue(const ParameterInfo& parameter, const char* text, float* value);
+// in *error, when it cannot be loaded, is not one a host can drive, or does
+// not fit the model. Not real-time.
+bool describeEffect(const std::string& effectPath, EffectInfo* info, std::string* error,
+                    const ParameterModel& model = kLowpassModel);
 
 // ---- The core ----
+
+// One change from the host: at `frame` of the run, the parameter `id` of the
+// model takes `value`, in the parameter's own unit (the bypass: on from 0.5).
+struct ParameterEvent {
+  uint32_t frame;
+  uint32_t id;
+  float value;
+};
+
+// What a run gave, for a face to tell its host.
+enum class RunResult {
+  sound,   // the outputs carry the filter's signal
+  silent,  // input and output are silent: every output sample is exactly 0
+  refused, // the buffers could not be used: outputs given are silenced
+};
 
 class AdapterCore {
 public:
@@ -115,96 +156,119 @@ public:
     uint64_t unitReads = 0;     // read calls made on the unit
     uint64_t parameterSets = 0; // set-parameter calls after create
     uint64_t recoveries = 0;    // times the filter was restarted after a non-finite output
+    uint64_t silentFrames = 0;  // frames put out as exact zeros without the unit
   };
 
   // Creates one unit at sampleRate for `channels` (1 or 2) channels; every
   // buffer is sized here for blocks of up to maxFrames (0: the host gives no
-  // bound, blocks are cut into chunks internally). Not real-time. Returns null,
-  // saying why in *error, for a rate the unit cannot design for or an effect
-  // it cannot drive.
+  // bound, blocks are cut into chunks internally). The core reads its values
+  // from `store` (which must outlive it; null: a store of its own with the
+  // defaults). Not real-time. Returns null, saying why in *error, for a rate
+  // the unit cannot design for or an effect it cannot drive.
   static std::unique_ptr<AdapterCore> create(const std::string& effectPath, double sampleRate, int channels,
-                                             uint32_t maxFrames, std::string* error);
+                                             uint32_t maxFrames, std::string* error,
+                                             ParameterStore* store = nullptr,
+                                             const ParameterModel& model = kLowpassModel);
   ~AdapterCore();
   AdapterCore(const AdapterCore&) = delete;
   AdapterCore& operator=(const AdapterCore&) = delete;
 
-  const EffectInfo& info() const { return info_; }
+  const EffectInfo& info() const;
+  const ParameterModel& model() const { return store_->model(); }
+  ParameterStore& store() { return *store_; }
   int channels() const { return channels_; }
   int sampleRate() const { return sampleRate_; }
   // How long a glide lasts: glideSubBlocks() sub-blocks of kSubBlockFrames.
   uint32_t glideSubBlocks() const { return glideSubBlocks_; }
   uint32_t glideFrames() const { return glideSubBlocks_ * kSubBlockFrames; }
   uint32_t fadeFrames() const { return fadeFrames_; }
+  uint32_t silenceFrames() const { return silenceFrames_; }
 
-  // Any thread, real-time safe: each is one relaxed atomic store or load.
-  // A new target for a parameter, clamped to its range; NaN and an unknown
-  // index are ignored. Before the first frame after create or reset the unit
-  // takes it at once, as a host's initial setting; later the glide toward it
-  // starts with the next process call, or while a glide runs, at the next
-  // sub-block boundary.
+  // Any thread, real-time safe: writes the store. A new target for the
+  // parameter at `index` of the effect's rows (EffectInfo::parameters),
+  // clamped; NaN and an unknown index are ignored. Before the first frame
+  // after create or reset the unit takes it at once, as a host's initial
+  // setting; later the glide toward it starts with the next run, or while a
+  // glide runs, at the next sub-block boundary.
   void setParameter(int index, float value);
   // The current target; NaN for an unknown index.
   float parameter(int index) const;
   // The host's bypass: a short crossfade to the dry input, the filter kept
   // running so that switching back does not click either.
   void setBypassed(bool bypassed);
-  bool bypassed() const { return bypassed_.load(std::memory_order_relaxed); }
+  bool bypassed() const;
 
   // Audio thread, real-time safe: no allocation, lock or system call.
-  // Filters `frames` frames; in[c] and out[c] may be the same buffer. With
-  // steady controls the run goes to the unit whole (stereo in chunks of the
-  // host's maximum), so the samples are those of the unit driven block by
-  // block; while a control glides the run is cut at sub-block boundaries,
-  // which carry on across runs. A null buffer silences the outputs given.
-  void process(const float* const* in, float* const* out, uint32_t frames);
+  // Filters `frames` frames; in[c] and out[c] may be the same buffer.
+  // `events` are sorted by frame; one whose frame is behind the last counts
+  // at the frame reached, one beyond the run after its last frame. An event
+  // takes effect at its frame while no control glides, during a glide at the
+  // next sub-block boundary; an unknown id or a NaN is ignored, a value out
+  // of range clamped. With steady controls the run goes to the unit whole
+  // (stereo in chunks of the host's maximum), so the samples are those of
+  // the unit driven block by block. A null buffer silences the outputs given.
+  RunResult process(const float* const* in, float* const* out, uint32_t frames,
+                    const ParameterEvent* events = nullptr, uint32_t eventCount = 0);
 
   // Audio thread or any thread while nothing processes; real-time safe: the
   // filter back to its state right after create, targets and bypass kept and
   // taken at once with the next frame.
   void reset();
 
-  // Audio thread: whether a control is still gliding, and the value last
-  // handed to the unit.
+  // Audio thread: whether a control is still gliding, the value last handed
+  // to the unit (by effect row), and whether the output has gone silent.
   bool gliding() const;
   float unitValue(int index) const;
+  bool asleep() const { return asleep_; }
   const Stats& stats() const { return stats_; }
 
 private:
-  AdapterCore(std::unique_ptr<host::Plugin> plugin, host::Engine& engine, int channels, uint32_t maxFrames);
+  AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<host::Unit> unit, ParameterStore* store,
+              int channels, int sampleRate, uint32_t maxFrames);
 
+  void applyEvent(const ParameterEvent& event);
   void takeTargetsAtOnce();
   bool startSubBlock();
-  void handToUnit(int index, float value);
+  void handToUnit(int row, float value);
+  void restartUnit();
+  uint32_t runSteady(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void run(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void runWet(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void readUnit(const float* in, float* out, uint32_t frames);
   void recoverIfBroken(const float* lastFrame);
+  void watchSilence(const float* const* out, uint32_t offset, uint32_t frames, uint32_t silentInput);
 
-  std::unique_ptr<host::Plugin> plugin_; // declared first: the unit's memory goes before the library
+  std::shared_ptr<EffectModule> module_; // declared first: the unit's memory goes before the library
   std::unique_ptr<host::Unit> unit_;
-  EffectInfo info_;
+  std::unique_ptr<ParameterStore> ownStore_;
+  ParameterStore* store_;
   int channels_;
   int sampleRate_;
-  int parameterCount_ = 0;
+  int rowCount_ = 0;     // the model's rows
+  int bypassRow_ = -1;   // the model's bypass row
+  int effectRows_[kMaxParameters] = {}; // the effect's row each model row drives, -1 for none
   uint32_t glideSubBlocks_ = 1;
   uint32_t fadeFrames_ = 1;
   uint32_t chunkFrames_ = kFallbackChunkFrames;
-
-  // Shared with other threads.
-  std::atomic<float> targets_[kMaxParameters];
-  std::atomic<bool> bypassed_{false};
+  uint32_t silenceFrames_ = 1;
 
   // The audio thread's own.
   bool fresh_ = true;
+  bool asleep_ = false;
+  uint32_t quietFrames_ = 0; // frames of silent input and output so far
   uint32_t subBlockLeft_ = 0;
   float handed_[kMaxParameters] = {};
   float goal_[kMaxParameters] = {};
   double glideValue_[kMaxParameters] = {};
   double glideStep_[kMaxParameters] = {};
   uint32_t stepsLeft_[kMaxParameters] = {};
+  bool wet_ = true;
   uint32_t fadePosition_ = 0; // 0: all dry, fadeFrames_: all filtered
   std::vector<float> fadeGain_;
   std::vector<float> buffer_; // interleaved chunk, or the filtered copy of a mono run
+  // The unit's memory right after create. The unit owns nothing outside its
+  // instance (the effect allocates nothing), so these bytes are the whole
+  // of a fresh filter and bring one back without the heap or a lock.
   std::vector<unsigned char> createdState_;
   Stats stats_;
 };

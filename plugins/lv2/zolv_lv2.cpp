@@ -28,6 +28,7 @@ namespace zolv::lv2 {
 namespace {
 
 using plugin::AdapterCore;
+using plugin::ParameterEvent;
 
 // A run with a port left unconnected goes to the core in pieces of this
 // many frames, with a buffer of silence for a missing input and one to write
@@ -190,46 +191,53 @@ private:
   }
 
   void process(uint32_t frames) noexcept {
-    handControls();
+    ParameterEvent events[kControlPortCount + 1];
+    const uint32_t count = controlEvents(events);
     bool complete = true;
     for (int c = 0; c < Channels; ++c) {
       complete = complete && inputs_[c] != nullptr && outputs_[c] != nullptr;
     }
     if (complete) {
-      core_->process(inputs_, outputs_, frames);
+      core_->process(inputs_, outputs_, frames, events, count);
     } else {
-      processIncomplete(frames);
+      processIncomplete(frames, events, count);
     }
   }
 
-  // The ports' values go to the core, which clamps them to the parameters'
-  // ranges (as LV2 hosts expect) and ignores a NaN; each is one relaxed
-  // store, made only when the host has moved the port. The host's bypass
-  // is on at 0 and below; a NaN changes nothing.
-  void handControls() noexcept {
+  // The ports the host has moved since the last run, as events at the run's
+  // first frame; the core clamps them to the parameters' ranges (as LV2
+  // hosts expect) and ignores a NaN. Control port p is the model's p-th
+  // effect parameter. The host's bypass is on at 0 and below; a NaN
+  // changes nothing.
+  uint32_t controlEvents(ParameterEvent* events) noexcept {
+    uint32_t count = 0;
     for (uint32_t p = 0; p < kControlPortCount; ++p) {
       if (controls_[p] == nullptr) {
         continue;
       }
       const float value = *controls_[p];
       if (value != forwarded_[p]) {
-        core_->setParameter(static_cast<int>(p), value);
+        events[count++] = ParameterEvent{0, core_->info().parameters[p].id, value};
         forwarded_[p] = value;
       }
     }
-    if (enabled_ != nullptr && !std::isnan(*enabled_)) {
+    if (enabled_ != nullptr && !std::isnan(*enabled_) && core_->info().bypass != nullptr) {
       const bool bypassed = !(*enabled_ > 0.0f);
       if (bypassed != core_->bypassed()) {
-        core_->setBypassed(bypassed);
+        events[count++] = ParameterEvent{0, core_->info().bypass->id, bypassed ? 1.0f : 0.0f};
       }
     }
+    return count;
   }
 
   // A host must connect every audio port before run; one that has not gets
   // no harm: a channel with both ports is filtered as usual, an output whose
   // input is missing gets silence, a missing output is skipped. Not the path
   // a working host takes, so it stays plain.
-  void processIncomplete(uint32_t frames) noexcept {
+  void processIncomplete(uint32_t frames, const ParameterEvent* events, uint32_t eventCount) noexcept {
+    if (frames == 0) {
+      core_->process(nullptr, nullptr, 0, events, eventCount);
+    }
     for (uint32_t done = 0; done < frames;) {
       const uint32_t count = std::min(kScratchFrames, frames - done);
       const float* in[Channels];
@@ -238,7 +246,7 @@ private:
         in[c] = inputs_[c] != nullptr ? inputs_[c] + done : silence_.get();
         out[c] = outputs_[c] != nullptr ? outputs_[c] + done : discard_.get();
       }
-      core_->process(in, out, count);
+      core_->process(in, out, count, done == 0 ? events : nullptr, done == 0 ? eventCount : 0);
       for (int c = 0; c < Channels; ++c) {
         if (inputs_[c] == nullptr && outputs_[c] != nullptr) {
           std::fill_n(out[c], count, 0.0f);

@@ -1,11 +1,12 @@
 // zolv-lv2-ttl: writes the LV2 bundle's data files, manifest.ttl, the
-// plug-in description and a file per preset, from the effect's descriptor as
-// the engine reads it, so that the ports' names, ranges and defaults, the
-// version and the presets' values always agree with the effect the adapter
-// drives.
+// plug-in description and a file per preset, from the plug-ins' parameter
+// model (checked against the effect's descriptor as the engine reads it) and
+// the descriptor's name and version, so that the ports' symbols, names,
+// ranges, units and scales, the version and the presets' values always agree
+// with what the adapter drives.
 //
 //   zolv-lv2-ttl PLUGIN BUNDLE_DIR
-#include "zolv_host.h"
+#include "zolv_adapter_core.h"
 #include "zolv_lv2_ports.h"
 
 #include <charconv>
@@ -21,7 +22,8 @@ namespace {
 
 using namespace zolv::lv2;
 
-using zolv::host::fieldText;
+using zolv::plugin::ParameterRow;
+using zolv::plugin::Scale;
 
 // ---- Version ----
 
@@ -126,16 +128,19 @@ std::string groupUri(const Layout& layout, const char* symbol) {
   return std::string(layout.uri) + ":" + symbol;
 }
 
-void writeControlPort(std::ostream& out, uint32_t index, const ZOLV_DSP_PARAMDESC& row) {
+void writeControlPort(std::ostream& out, uint32_t index, const ParameterRow& row) {
   out << "\t\ta lv2:InputPort , lv2:ControlPort ;\n"
       << "\t\tlv2:index " << index << " ;\n"
-      << "\t\tlv2:symbol " << turtleString(kControlSymbols[index]) << " ;\n"
-      << "\t\tlv2:name " << turtleString(fieldText(row.name)) << " ;\n"
+      << "\t\tlv2:symbol " << turtleString(row.symbol) << " ;\n"
+      << "\t\tlv2:name " << turtleString(row.name) << " ;\n"
       << "\t\tlv2:default " << turtleNumber(row.defaultValue) << " ;\n"
       << "\t\tlv2:minimum " << turtleNumber(row.min) << " ;\n"
       << "\t\tlv2:maximum " << turtleNumber(row.max);
-  if (index == kPortCutoff) {
-    out << " ;\n\t\tunits:unit units:hz ;\n\t\tlv2:portProperty pprops:logarithmic";
+  if (std::string_view(row.unit) == "Hz") {
+    out << " ;\n\t\tunits:unit units:hz";
+  }
+  if (row.scale == Scale::logarithmic) {
+    out << " ;\n\t\tlv2:portProperty pprops:logarithmic";
   }
   out << "\n";
 }
@@ -173,7 +178,7 @@ void writeVersion(std::ostream& out, const Version& version) {
       << "\tlv2:microVersion " << version.micro << " ;\n";
 }
 
-std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& version) {
+std::string pluginDescription(const zolv::plugin::EffectInfo& d, const Version& version) {
   std::ostringstream out;
   out << kPrefixes;
   out << "<" << kProduct.projectUri << ">\n"
@@ -205,7 +210,7 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& v
 
     out << "<" << layout.uri << ">\n"
         << "\ta lv2:Plugin , lv2:LowpassPlugin ;\n"
-        << "\tdoap:name " << turtleString(fieldText(d.name) + " (" + layout.title + ")") << " ;\n"
+        << "\tdoap:name " << turtleString(d.name + " (" + layout.title + ")") << " ;\n"
         << "\tlv2:project <" << kProduct.projectUri << "> ;\n"
         << "\tdoap:license <" << kProduct.licenseUri << "> ;\n";
     writeVersion(out, version);
@@ -223,7 +228,7 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& v
     };
     for (uint32_t p = 0; p < kControlPortCount; ++p) {
       next();
-      writeControlPort(out, p, d.paramTable[p]);
+      writeControlPort(out, p, d.parameters[p]);
     }
     for (int c = 0; c < layout.channels; ++c) {
       next();
@@ -246,9 +251,9 @@ std::string pluginDescription(const ZOLV_DSP_DESCRIPTION_EX& d, const Version& v
 
 // Why a preset cannot be written, or empty: every control port gets a value
 // within its parameter's range, so that loading a preset sets the whole sound.
-std::string presetProblem(const Preset& preset, const ZOLV_DSP_DESCRIPTION_EX& d) {
+std::string presetProblem(const Preset& preset, const zolv::plugin::EffectInfo& d) {
   for (uint32_t p = 0; p < kControlPortCount; ++p) {
-    const ZOLV_DSP_PARAMDESC& row = d.paramTable[p];
+    const ParameterRow& row = d.parameters[p];
     const float value = preset.values[p];
     if (!(value >= row.min && value <= row.max)) {
       return std::string("preset \"") + preset.label + "\" sets " + kControlSymbols[p] + " to " +
@@ -343,22 +348,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<zolv::host::Plugin> plugin = zolv::host::Plugin::open(argv[1], &error);
-  if (!plugin) {
+  zolv::plugin::EffectInfo d;
+  if (!zolv::plugin::describeEffect(argv[1], &d, &error)) {
     std::cerr << "zolv-lv2-ttl: " << error << "\n";
     return 1;
   }
-  const ZOLV_DSP_DESCRIPTION_EX& d = *plugin->descriptor();
-  // The adapter hands control port p to parameter p: the table must have
-  // exactly the two rows it knows, cutoff in Hz first.
-  if (d.paramCount != static_cast<int>(kControlPortCount) || d.paramTable == nullptr) {
-    std::cerr << "zolv-lv2-ttl: the effect has " << d.paramCount << " parameters, the adapter knows "
+  // The adapter hands control port p to the model's p-th parameter, under
+  // the port symbol it knows.
+  if (d.parameters.size() != kControlPortCount) {
+    std::cerr << "zolv-lv2-ttl: the model has " << d.parameters.size() << " parameters, the adapter knows "
               << kControlPortCount << "\n";
     return 1;
   }
-  if (fieldText(d.paramTable[kPortCutoff].label) != "hz") {
-    std::cerr << "zolv-lv2-ttl: parameter " << kPortCutoff << " is not in Hz\n";
-    return 1;
+  for (uint32_t p = 0; p < kControlPortCount; ++p) {
+    if (std::string_view(d.parameters[p].symbol) != kControlSymbols[p]) {
+      std::cerr << "zolv-lv2-ttl: parameter " << p << " is " << d.parameters[p].symbol << ", the adapter's port "
+                << p << " is " << kControlSymbols[p] << "\n";
+      return 1;
+    }
   }
   const Version version = versionOf(d.version);
   if (version.major != kUriMajorVersion) {

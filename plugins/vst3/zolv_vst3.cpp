@@ -35,10 +35,7 @@ public:
       return;
     }
     name_ = module_.effect.name + kNameSuffix;
-    const uint32_t v = module_.effect.version;
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u", (v >> 16) & 0xFFFF, (v >> 8) & 0xFF, v & 0xFF);
-    version_ = text;
+    version_ = plugin::versionText(module_.effect.version);
   }
 
   // Main thread: the module's factory, one reference more; made when none

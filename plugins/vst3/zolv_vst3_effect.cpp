@@ -18,7 +18,7 @@
 #include "zolv_vst3_effect.h"
 
 #include "zolv_vst3_layout.h"
-#include "zolv_vst3_state.h"
+#include "zolv_state.h"
 
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
@@ -42,7 +42,11 @@ namespace {
 
 using plugin::AdapterCore;
 using plugin::kMaxParameters;
-using plugin::ParameterInfo;
+using plugin::ParameterEvent;
+using plugin::ParameterModel;
+using plugin::ParameterRow;
+using plugin::ParameterStore;
+using plugin::RunResult;
 
 // Refusals and problems go to standard error, which hosts keep in their
 // logs; never on the audio thread.
@@ -71,12 +75,6 @@ bool readText(const int16_t* from, char* to, size_t size) {
   return false;
 }
 
-// The effect's table spells Hz in lower case; hosts show units as written
-// and some recognise "Hz".
-const char* displayUnit(const std::string& unit) {
-  return unit == "hz" ? "Hz" : unit.c_str();
-}
-
 // How long the filter rings after its input stops, at the most resonant
 // setting (resonance 10, cutoff 10 Hz): its impulse response falls 120 dB
 // below its peak after 6.2 s at 48 kHz. Hosts ask for the tail once, when
@@ -92,14 +90,7 @@ constexpr uint32_t kLongestTail = UINT32_MAX - 1;
 class Effect {
 public:
   explicit Effect(const ModuleInfo& module)
-      : effectPath_(module.effectPath), parameters_(module.effect.parameters),
-        tableCount_(static_cast<uint32_t>(std::min<size_t>(parameters_.size(), kMaxParameters))),
-        bypassId_(tableCount_) {
-    for (uint32_t p = 0; p < tableCount_; ++p) {
-      targets_[p].store(parameters_[p].defaultValue, std::memory_order_relaxed);
-      handed_[p] = parameters_[p].defaultValue;
-    }
-  }
+      : effectPath_(module.effectPath), model_(*module.effect.model), store_(model_) {}
 
   ~Effect() { setHandler(nullptr); }
 
@@ -141,8 +132,9 @@ private:
 
   static Effect* self(void* face) { return static_cast<Face*>(face)->owner; }
 
-  bool knownId(v3_param_id id) const { return id <= bypassId_; }
-  const ParameterInfo& row(v3_param_id id) const { return parameters_[id]; }
+  bool knownId(v3_param_id id) const { return model_.indexOf(id) >= 0; }
+  // The row of a known id.
+  const ParameterRow& row(v3_param_id id) const { return *model_.find(id); }
 
   // ---- FUnknown (any thread) ----
 
@@ -225,7 +217,6 @@ private:
       return V3_FALSE;
     }
     me->core_->reset();
-    me->handAllAtOnce();
     me->active_ = true;
     return V3_OK;
   }
@@ -285,46 +276,40 @@ private:
   static v3_result V3_API setControllerState(void*, v3_bstream**) { return V3_OK; }
   static v3_result V3_API getControllerState(void*, v3_bstream**) { return V3_OK; }
 
-  static int32_t V3_API parameterCount(void* face) {
-    return static_cast<int32_t>(self(face)->tableCount_ + 1);
-  }
+  static int32_t V3_API parameterCount(void* face) { return self(face)->model_.count; }
 
   static v3_result V3_API parameterInfo(void* face, int32_t index, v3_param_info* info) {
     const Effect* me = self(face);
-    if (info == nullptr || index < 0 || static_cast<uint32_t>(index) > me->tableCount_) {
+    if (info == nullptr || index < 0 || index >= me->model_.count) {
       return V3_INVALID_ARG;
     }
+    const ParameterRow& p = me->model_.rows[index];
     *info = v3_param_info{};
-    info->param_id = static_cast<v3_param_id>(index);
+    info->param_id = p.id;
     info->unit_id = 0; // the root unit
-    if (info->param_id == me->bypassId_) {
-      copyText(info->title, 128, "Bypass");
-      copyText(info->short_title, 128, "Bypass");
-      info->step_count = 1;
-      info->default_normalised_value = 0.0;
-      info->flags = V3_PARAM_CAN_AUTOMATE | V3_PARAM_IS_BYPASS;
-      return V3_OK;
-    }
-    const ParameterInfo& p = me->row(info->param_id);
-    copyText(info->title, 128, p.name.c_str());
-    copyText(info->short_title, 128, p.name.c_str());
-    copyText(info->units, 128, displayUnit(p.unit));
-    info->step_count = 0;
+    copyText(info->title, 128, p.name);
+    copyText(info->short_title, 128, p.name);
+    copyText(info->units, 128, p.unit);
     info->default_normalised_value = plugin::positionOf(p, p.defaultValue);
-    info->flags = V3_PARAM_CAN_AUTOMATE;
+    if (p.glide == plugin::Glide::crossfade) {
+      info->step_count = 1;
+      info->flags = V3_PARAM_CAN_AUTOMATE | V3_PARAM_IS_BYPASS;
+    } else {
+      info->step_count = 0;
+      info->flags = V3_PARAM_CAN_AUTOMATE;
+    }
     return V3_OK;
   }
 
+  // The value without its unit: hosts show the units field beside it.
   static v3_result V3_API stringForValue(void* face, v3_param_id id, double normalized, v3_str_128 text) {
     const Effect* me = self(face);
     if (text == nullptr || !me->knownId(id) || std::isnan(normalized)) {
       return V3_INVALID_ARG;
     }
     char ascii[64];
-    if (id == me->bypassId_) {
-      std::snprintf(ascii, sizeof ascii, "%s", normalized >= 0.5 ? "On" : "Off");
-    } else if (!plugin::formatValue(me->row(id), plugin::valueAt(me->row(id), normalized), ascii,
-                                    sizeof ascii)) {
+    if (!plugin::formatValue(me->row(id), plugin::valueAt(me->row(id), normalized), ascii, sizeof ascii,
+                             false)) {
       return V3_FALSE;
     }
     copyText(text, 128, ascii);
@@ -340,20 +325,6 @@ private:
     if (!readText(text, ascii, sizeof ascii)) {
       return V3_FALSE;
     }
-    if (id == me->bypassId_) {
-      std::string word = ascii;
-      for (char& c : word) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      if (word == "on" || word == "1") {
-        *normalized = 1.0;
-      } else if (word == "off" || word == "0") {
-        *normalized = 0.0;
-      } else {
-        return V3_FALSE;
-      }
-      return V3_OK;
-    }
     float value = 0.0f;
     if (!plugin::parseValue(me->row(id), ascii, &value)) {
       return V3_FALSE;
@@ -362,60 +333,61 @@ private:
     return V3_OK;
   }
 
-  // The cutoff's normalized value is its position on a logarithmic scale
-  // (0.5 is the geometric middle of its range), since hosts draw knobs and
-  // automation lanes linearly in it; the resonance is linear. A NaN stays a
-  // NaN; an unknown id gives 0.
+  // The normalized value is the position on the row's declared scale: for
+  // the cutoff a logarithmic one (0.5 is the geometric middle of its range),
+  // since hosts draw knobs and automation lanes linearly in it; the
+  // resonance is linear, the bypass off below 0.5. A NaN stays a NaN; an
+  // unknown id gives 0.
   static double V3_API normalizedToPlain(void* face, v3_param_id id, double normalized) {
     const Effect* me = self(face);
     if (!me->knownId(id)) {
       return 0.0;
     }
-    if (id == me->bypassId_) {
-      return normalized >= 0.5 ? 1.0 : 0.0;
-    }
-    return plugin::valueAt(me->row(id), normalized);
+    return me->plain(me->row(id), normalized);
   }
   static double V3_API plainToNormalized(void* face, v3_param_id id, double plain) {
     const Effect* me = self(face);
     if (!me->knownId(id)) {
       return 0.0;
     }
-    if (id == me->bypassId_) {
-      return plain >= 0.5 ? 1.0 : 0.0;
-    }
     if (std::isnan(plain)) {
       return plain;
     }
-    const ParameterInfo& p = me->row(id);
+    const ParameterRow& p = me->row(id);
+    if (p.glide == plugin::Glide::crossfade) {
+      return plain >= 0.5 ? 1.0 : 0.0;
+    }
     const double clamped = std::clamp(plain, static_cast<double>(p.min), static_cast<double>(p.max));
     return plugin::positionOf(p, static_cast<float>(clamped));
   }
 
   static double V3_API normalized(void* face, v3_param_id id) {
     const Effect* me = self(face);
-    if (!me->knownId(id)) {
+    const int index = me->model_.indexOf(id);
+    if (index < 0) {
       return 0.0;
     }
-    if (id == me->bypassId_) {
-      return me->bypass_.load(std::memory_order_relaxed) ? 1.0 : 0.0;
-    }
-    return plugin::positionOf(me->row(id), me->targets_[id].load(std::memory_order_relaxed));
+    return plugin::positionOf(me->model_.rows[index], me->store_.get(index));
   }
 
   // The host's value for the controller (a knob moved, a session restored):
-  // the next process call hands it to the core.
+  // into the store, which the core reads at its next run.
   static v3_result V3_API setNormalized(void* face, v3_param_id id, double normalized) {
     Effect* me = self(face);
-    if (!me->knownId(id) || std::isnan(normalized)) {
+    const int index = me->model_.indexOf(id);
+    if (index < 0 || std::isnan(normalized)) {
       return V3_INVALID_ARG;
     }
-    if (id == me->bypassId_) {
-      me->bypass_.store(normalized >= 0.5, std::memory_order_relaxed);
-    } else {
-      me->targets_[id].store(plugin::valueAt(me->row(id), normalized), std::memory_order_relaxed);
-    }
+    me->store_.set(index, me->plain(me->model_.rows[index], normalized));
     return V3_OK;
+  }
+
+  // A normalized value in the row's own unit; the bypass 0 or 1.
+  float plain(const ParameterRow& p, double normalized) const {
+    if (p.glide == plugin::Glide::crossfade) {
+      return normalized >= 0.5 ? 1.0f : 0.0f;
+    }
+    return plugin::valueAt(p, normalized);
   }
 
   // The plug-in has no editor of its own and never edits a value itself, so
@@ -450,28 +422,17 @@ private:
       report("cannot process blocks of at most %d frames", setup->max_block_size);
       return V3_FALSE;
     }
+    // Values set before the first frame are taken at once: the new unit
+    // starts at the store's values, without a glide from the defaults.
     std::string error;
     core_ = AdapterCore::create(effectPath_, setup->sample_rate, kChannels,
-                                static_cast<uint32_t>(setup->max_block_size), &error);
+                                static_cast<uint32_t>(setup->max_block_size), &error, &store_, model_);
     if (!core_) {
       report("%s", error.c_str());
       return V3_FALSE;
     }
-    maxFrames_ = std::min(static_cast<uint32_t>(setup->max_block_size), plugin::kMaxChunkFrames);
     rate_ = setup->sample_rate;
-    // Values handed over before the first frame are taken at once: the new
-    // unit starts at the current values, without a glide from the defaults.
-    handAllAtOnce();
     return V3_OK;
-  }
-
-  void handAllAtOnce() {
-    for (uint32_t p = 0; p < tableCount_; ++p) {
-      handed_[p] = targets_[p].load(std::memory_order_relaxed);
-      core_->setParameter(static_cast<int>(p), handed_[p]);
-    }
-    handedBypass_ = bypass_.load(std::memory_order_relaxed);
-    core_->setBypassed(handedBypass_);
   }
 
   void setHandler(v3_component_handler** handler) {
@@ -550,57 +511,51 @@ private:
     return first;
   }
 
-  // One value from the host's queue, normalized; a NaN is no value. The
-  // atomics follow, so that the controller shows what plays.
-  void apply(v3_param_id id, double normalized) {
-    if (std::isnan(normalized)) {
-      return;
-    }
-    if (id == bypassId_) {
-      const bool on = normalized >= 0.5;
-      bypass_.store(on, std::memory_order_relaxed);
-      handedBypass_ = on;
-      core_->setBypassed(on);
-      return;
-    }
-    const float value = plugin::valueAt(row(id), normalized);
-    targets_[id].store(value, std::memory_order_relaxed);
-    handed_[id] = value;
-    core_->setParameter(static_cast<int>(id), value);
-  }
+  // Points the core takes per call; more in one process call are handed
+  // over in parts, each run cut at the last point of its part.
+  static constexpr uint32_t kEventsPerRun = 256;
 
-  // The controller's values that changed since the last call; one relaxed
-  // load per parameter and process call.
-  void handOver() {
-    for (uint32_t p = 0; p < tableCount_; ++p) {
-      const float target = targets_[p].load(std::memory_order_relaxed);
-      if (target != handed_[p]) {
-        handed_[p] = target;
-        core_->setParameter(static_cast<int>(p), target);
+  // The host's points in frame order as the core's events, in the
+  // parameters' own units, with the frames from `frames` on through the
+  // core: in at most kEventsPerRun points per call. A point before the
+  // frame reached (out of order) counts there.
+  RunResult runEvents(Cursor* cursors, int queues, const float* const* in, float* const* out,
+                      uint32_t frames) {
+    ParameterEvent list[kEventsPerRun];
+    uint32_t listed = 0;
+    uint32_t done = 0;
+    bool silent = true;
+    auto handOver = [&](uint32_t end) {
+      const float* inputs[kChannels] = {};
+      float* outputs[kChannels] = {};
+      for (int c = 0; in != nullptr && c < kChannels; ++c) {
+        inputs[c] = in[c] + done;
+        outputs[c] = out[c] + done;
+      }
+      for (uint32_t e = 0; e < listed; ++e) {
+        list[e].frame = list[e].frame > done ? list[e].frame - done : 0;
+      }
+      const RunResult result =
+          core_->process(in != nullptr ? inputs : nullptr, in != nullptr ? outputs : nullptr, end - done, list, listed);
+      silent = silent && result == RunResult::silent;
+      done = end;
+      listed = 0;
+    };
+    uint32_t reached = 0;
+    for (Cursor* c = earliest(cursors, queues); c != nullptr; c = earliest(cursors, queues)) {
+      if (!std::isnan(c->value)) {
+        if (listed == kEventsPerRun) {
+          handOver(std::min(reached, frames));
+        }
+        reached = std::max<uint32_t>(reached, c->offset > 0 ? static_cast<uint32_t>(c->offset) : 0);
+        list[listed++] = ParameterEvent{reached, c->id, plain(row(c->id), c->value)};
+      }
+      if (!loadPoint(*c)) {
+        c->next = -1;
       }
     }
-    const bool bypassed = bypass_.load(std::memory_order_relaxed);
-    if (bypassed != handedBypass_) {
-      handedBypass_ = bypassed;
-      core_->setBypassed(bypassed);
-    }
-  }
-
-  // Frames [offset, offset + frames) through the core, in runs of at most
-  // the set-up block length.
-  void filter(float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
-    while (frames > 0) {
-      const uint32_t count = std::min(frames, maxFrames_);
-      const float* inputs[kChannels];
-      float* outputs[kChannels];
-      for (int c = 0; c < kChannels; ++c) {
-        inputs[c] = in[c] + offset;
-        outputs[c] = out[c] + offset;
-      }
-      core_->process(inputs, outputs, count);
-      offset += count;
-      frames -= count;
-    }
+    handOver(frames);
+    return silent && frames > 0 ? RunResult::silent : RunResult::sound;
   }
 
   // The 32-bit channel pointers of a bus that carries at least the layout's
@@ -646,7 +601,6 @@ private:
       silenceOutputs(data, frames);
       return V3_NOT_INITIALIZED;
     }
-    handOver();
     Cursor cursors[kMaxQueues];
     const int queues = collectQueues(data->input_params, cursors);
 
@@ -655,12 +609,7 @@ private:
     if (!audio) {
       // A parameter flush (no frames or no outputs), or buffers the plug-in
       // cannot fill: the values still follow the host.
-      for (Cursor* c = earliest(cursors, queues); c != nullptr; c = earliest(cursors, queues)) {
-        apply(c->id, c->value);
-        if (!loadPoint(*c)) {
-          c->next = -1;
-        }
-      }
+      runEvents(cursors, queues, nullptr, nullptr, 0);
       if (frames == 0 || (data->num_output_buses < 1 && data->symbolic_sample_size == V3_SAMPLE_32)) {
         return data->nframes < 0 ? V3_INVALID_ARG : V3_OK;
       }
@@ -675,21 +624,7 @@ private:
       silenceOutputs(data, frames);
       in = out;
     }
-    uint32_t done = 0;
-    for (Cursor* c = earliest(cursors, queues); c != nullptr; c = earliest(cursors, queues)) {
-      // A point before the run's current frame (out of order) applies there.
-      const uint32_t at =
-          std::clamp<uint32_t>(c->offset > 0 ? static_cast<uint32_t>(c->offset) : 0, done, frames);
-      if (at > done) {
-        filter(in, out, done, at - done);
-        done = at;
-      }
-      apply(c->id, c->value);
-      if (!loadPoint(*c)) {
-        c->next = -1;
-      }
-    }
-    filter(in, out, done, frames - done);
+    const RunResult result = runEvents(cursors, queues, in, out, frames);
     // Channels beyond the layout's get silence.
     v3_audio_bus_buffers& bus = data->outputs[0];
     for (int32_t c = kChannels; c < bus.num_channels; ++c) {
@@ -697,23 +632,22 @@ private:
         std::memset(bus.channel_buffers_32[c], 0, sizeof(float) * frames);
       }
     }
-    bus.channel_silence_bitset = 0;
+    // Once input and output have been silent a while, every output sample
+    // is an exact zero, and the host is told so.
+    const uint64_t every = bus.num_channels >= 64 ? ~uint64_t{0} : (uint64_t{1} << bus.num_channels) - 1;
+    bus.channel_silence_bitset = result == RunResult::silent ? every : 0;
     return V3_OK;
   }
 
   // ---- State (main thread) ----
 
+  // The state format the CLAP plug-ins share.
   v3_result saveState(v3_bstream** stream) const {
     if (stream == nullptr || *stream == nullptr) {
       return V3_INVALID_ARG;
     }
-    float values[kMaxParameters];
-    for (uint32_t p = 0; p < tableCount_; ++p) {
-      values[p] = targets_[p].load(std::memory_order_relaxed);
-    }
-    unsigned char bytes[kStateMaxBytes];
-    const size_t size =
-        encodeState(parameters_, values, bypass_.load(std::memory_order_relaxed), bytes, sizeof bytes);
+    unsigned char bytes[plugin::kStateMaxBytes];
+    const size_t size = plugin::encodeState(store_, bytes, sizeof bytes);
     for (size_t written = 0; written < size;) {
       int32_t n = 0;
       const v3_result r =
@@ -724,38 +658,30 @@ private:
       }
       written += std::min(static_cast<size_t>(n), size - written);
     }
-    return V3_OK;
+    return size > 0 ? V3_OK : V3_FALSE;
   }
 
-  // All or nothing: a record that does not read changes no value. Values
-  // restored while the plug-in runs glide there.
+  // All or nothing: a record that does not read whole changes no value.
+  // Values restored while the plug-in runs glide there.
   v3_result loadState(v3_bstream** stream) {
     if (stream == nullptr || *stream == nullptr) {
       return V3_INVALID_ARG;
     }
-    // One byte more than the longest record: a longer stream is not a record.
-    unsigned char bytes[kStateMaxBytes + 1];
-    size_t size = 0;
-    while (size < sizeof bytes) {
-      int32_t n = 0;
-      const v3_result r =
-          v3_cpp_obj(stream)->read(stream, bytes + size, static_cast<int32_t>(sizeof bytes - size), &n);
-      if (r != V3_OK || n <= 0) {
-        break;
-      }
-      size += std::min(static_cast<size_t>(n), sizeof bytes - size);
-    }
-    float values[kMaxParameters];
-    bool bypass = false;
     std::string why;
-    if (!decodeState(parameters_, bytes, size, values, &bypass, &why)) {
+    const bool loaded = plugin::readState(
+        [stream](void* to, size_t size) -> int64_t {
+          int32_t n = 0;
+          const v3_result r = v3_cpp_obj(stream)->read(stream, to, static_cast<int32_t>(std::min<size_t>(size, INT32_MAX)), &n);
+          if (r != V3_OK) {
+            return n > 0 ? n : 0;
+          }
+          return n > 0 ? n : 0;
+        },
+        store_, &why);
+    if (!loaded) {
       report("state refused: %s", why.c_str());
       return V3_FALSE;
     }
-    for (uint32_t p = 0; p < tableCount_; ++p) {
-      targets_[p].store(values[p], std::memory_order_relaxed);
-    }
-    bypass_.store(bypass, std::memory_order_relaxed);
     return V3_OK;
   }
 
@@ -774,13 +700,9 @@ private:
   std::atomic<uint32_t> refs_{1};
 
   const std::string effectPath_;
-  const std::vector<ParameterInfo> parameters_;
-  const uint32_t tableCount_;
-  const v3_param_id bypassId_; // after the table's rows, whose ids are their indices
-
-  // Shared by the main and the audio thread.
-  std::atomic<float> targets_[kMaxParameters];
-  std::atomic<bool> bypass_{false};
+  const ParameterModel& model_;
+  // Every value, shared by the main and the audio thread.
+  ParameterStore store_;
 
   // Main thread.
   bool active_ = false;
@@ -790,9 +712,6 @@ private:
   // Made and dropped by the main thread while the host is not processing;
   // used by the audio thread.
   std::unique_ptr<AdapterCore> core_;
-  uint32_t maxFrames_ = 1;
-  float handed_[kMaxParameters] = {};
-  bool handedBypass_ = false;
 };
 
 const v3_component_cpp Effect::kComponent = [] {

@@ -68,7 +68,7 @@ function serve(site) {
 
 // ---- WAV files ----
 
-function readWav(file) {
+function readWav(file, { pcm16 = false } = {}) {
   const bytes = fs.readFileSync(file);
   if (bytes.toString('latin1', 0, 4) !== 'RIFF' || bytes.toString('latin1', 8, 12) !== 'WAVE') {
     throw new Error(`${file} is not a WAV file`);
@@ -93,14 +93,16 @@ function readWav(file) {
     }
     at += 8 + size + (size & 1);
   }
-  if (!format || !data || !(format.code === 3 && format.bits === 32)) {
-    throw new Error(`${file}: expected 32-bit float samples`);
+  const wanted = pcm16 ? format && format.code === 1 && format.bits === 16 : format && format.code === 3 && format.bits === 32;
+  if (!data || !wanted) {
+    throw new Error(`${file}: expected ${pcm16 ? '16-bit integer' : '32-bit float'} samples`);
   }
-  const samples = new Float32Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.length));
+  const bytes32 = data.buffer.slice(data.byteOffset, data.byteOffset + data.length);
+  const samples = pcm16 ? new Int16Array(bytes32) : new Float32Array(bytes32);
   const frames = samples.length / format.channels;
   const channels = [];
   for (let c = 0; c < format.channels; ++c) {
-    const channel = new Float32Array(frames);
+    const channel = pcm16 ? new Int16Array(frames) : new Float32Array(frames);
     for (let f = 0; f < frames; ++f) {
       channel[f] = samples[f * format.channels + c];
     }
@@ -379,6 +381,35 @@ async function main() {
       `window.zolvAudition.render(window.zolvAudition.source()).then(${ENCODE})`));
     expectSameSamples('the fixture file rendered offline at the Telephone preset against zolv-host process',
       pageFixtureOut, readWav(fixtureOut).channels);
+
+    // "Download filtered WAV": the float file is that render; the 16-bit one
+    // is it rounded with a dither of at most one step either way.
+    const downloaded = async (format) => {
+      await page.selectOption('#format', format);
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+      const file = path.join(o.work, `download-${format}.wav`);
+      await download.saveAs(file);
+      return { file, name: download.suggestedFilename() };
+    };
+    const floatFile = await downloaded('float32');
+    expectSameSamples(`the downloaded float WAV (${floatFile.name}) against the render`,
+      readWav(floatFile.file).channels, pageFixtureOut);
+    const pcmFile = await downloaded('pcm16');
+    const pcm = readWav(pcmFile.file, { pcm16: true });
+    let worstStep = 0;
+    let dithered = 0;
+    for (let c = 0; c < pcm.channels.length; ++c) {
+      for (let i = 0; i < pcm.channels[c].length; ++i) {
+        const exact = pageFixtureOut[c][i] * 32767;
+        worstStep = Math.max(worstStep, Math.abs(pcm.channels[c][i] - exact));
+        dithered += pcm.channels[c][i] !== Math.round(exact) ? 1 : 0;
+      }
+    }
+    check(pcm.rate === 44100 && pcm.channels.length === 2 && pcm.channels[0].length === pageFixtureOut[0].length &&
+      worstStep < 1.5 && dithered > 0,
+      `the downloaded 16-bit WAV (${pcmFile.name}): ${pcm.rate} Hz, ${pcm.channels.length} channels, every sample ` +
+      `within ${worstStep.toFixed(2)} steps of the render, ${dithered} moved by the dither`);
+    await page.selectOption('#format', 'pcm16');
 
     // The bypass switch: the render is the input as it is.
     await page.check('#bypass');

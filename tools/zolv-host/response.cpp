@@ -477,11 +477,16 @@ public:
       base = "/tmp";
     }
     std::string pattern = (std::filesystem::absolute(base) / "zolv-response-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw ToolError("cannot make a temporary folder in " + base.string() + ": " + std::strerror(errno));
+    {
+      // A stop signal between making the folder and watching it would
+      // leave it behind.
+      const StopSignalsHeld held;
+      if (mkdtemp(pattern.data()) == nullptr) {
+        throw ToolError("cannot make a temporary folder in " + base.string() + ": " + std::strerror(errno));
+      }
+      path_ = pattern;
+      watch_.watch(path_, "", true);
     }
-    path_ = pattern;
-    watch_.watch(path_, "", true);
   }
   ~PrivateFolder() {
     std::error_code ignored;
