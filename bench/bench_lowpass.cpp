@@ -3,6 +3,8 @@
 // the others) and for masked layouts, driven through the built plug-in as a
 // host would; and what a redesign adds to a short block, as a plug-in's glide
 // hands the unit a new cutoff every few frames.
+#include "zolv_dsp_lowpass.h"
+#include "zolv_glide_design.h"
 #include "zolv_host.h"
 
 #include <benchmark/benchmark.h>
@@ -67,14 +69,17 @@ void paths(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Read)->Apply(paths);
 
-// args: channels, frames per block, whether the cutoff changes before every
-// block (1) or never (0). The difference of the two per block is the cost of
-// one redesign (set-parameter, the hand-over and the design with its
-// rescale of the memory).
+// args: channels, frames per block, and what changes before every block:
+// nothing (0), the cutoff through set-parameter, a full redesign (1), or the
+// cutoff as a glide's intermediate step designed in the instance (2). The
+// difference to 0 per block is the cost of one step (set-parameter, the
+// hand-over and the design with its rescale of the memory; or the glide's
+// cheaper design).
 void BM_ShortBlocks(benchmark::State& state) {
   const int channels = int(state.range(0));
   const auto frames = unsigned(state.range(1));
-  const bool redesign = state.range(2) != 0;
+  const bool redesign = state.range(2) == 1;
+  const bool glide = state.range(2) == 2;
   Rig rig(0xFFFF);
   std::vector<float> in(size_t(frames) * channels), out(in.size());
   std::mt19937 rng(1);
@@ -83,8 +88,18 @@ void BM_ShortBlocks(benchmark::State& state) {
     x = noise(rng);
   }
   uint32_t block = 0;
+  zolv::plugin::GlideDesign design(48000);
+  auto& unit = *rig.unit->as<ZOLV::DSPLowPass>();
+  design.startCutoff(1000.0f, 1063.0f, 64);
   for (auto _ : state) {
-    if (redesign) {
+    if (glide) {
+      // A glide's steps, started again every 64 steps.
+      if (block % 64 == 0) {
+        design.startCutoff(1000.0f, 1063.0f, 64);
+      }
+      design.step(unit, channels, 1000.0f + float(block % 64), 1.0f);
+      ++block;
+    } else if (redesign) {
       // A glide's values: near each other, never the same twice in a row.
       rig.unit->setParameter(0, 1000.0f + float(block % 64));
       ++block;
@@ -96,7 +111,7 @@ void BM_ShortBlocks(benchmark::State& state) {
   state.counters["ns_per_block"] =
       benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ShortBlocks)->ArgNames({"channels", "frames", "redesign"})->ArgsProduct({{1, 2}, {12}, {0, 1}});
+BENCHMARK(BM_ShortBlocks)->ArgNames({"channels", "frames", "redesign"})->ArgsProduct({{1, 2}, {12}, {0, 1, 2}});
 
 } // namespace
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <initializer_list>
+#include <tuple>
+#include <utility>
 
 namespace ZOLV {
 
@@ -610,6 +612,235 @@ void runWideFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int
 #endif
 }
 
+#if defined(__SSE2__)
+// ---- The generic path in lanes ----
+//
+// The generic path filters each enabled channel with the per-sample routine's
+// grouping of the sums and its own offset sequence. Run one channel at a
+// time, each frame waits on the one before; run four adjacent channels in the
+// lanes of one register, frame by frame, every lane computes exactly what the
+// per-sample routine computes for its channel, so the samples are the same
+// bit for bit. A lane whose channel is not filtered is fed zeros and its
+// input is copied to the output unchanged.
+
+// Group sizes from one to four lanes: how a group's samples of one frame go
+// between the interleaved buffer and a register.
+// A pair of adjacent samples of a frame sits at any float boundary (frames of
+// an odd channel count), so it goes through memcpy, which the compiler turns
+// into one unaligned 64-bit move.
+inline __m128 loadPair(const float* p) {
+  double pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return _mm_castpd_ps(_mm_set_sd(pair));
+}
+inline void storePair(float* p, __m128 v) {
+  const double pair = _mm_cvtsd_f64(_mm_castps_pd(v));
+  std::memcpy(p, &pair, sizeof pair);
+}
+
+template <int Lanes>
+struct LaneIo {
+  static_assert(Lanes >= 1 && Lanes <= 4);
+  static __m128 load(const float* p) {
+    if constexpr (Lanes == 4) {
+      return _mm_loadu_ps(p);
+    } else if constexpr (Lanes == 3) {
+      return _mm_movelh_ps(loadPair(p), _mm_load_ss(p + 2));
+    } else if constexpr (Lanes == 2) {
+      return loadPair(p);
+    } else {
+      return _mm_load_ss(p);
+    }
+  }
+  static void store(float* p, __m128 v) {
+    if constexpr (Lanes == 4) {
+      _mm_storeu_ps(p, v);
+    } else if constexpr (Lanes == 3) {
+      storePair(p, v);
+      _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+    } else if constexpr (Lanes == 2) {
+      storePair(p, v);
+    } else {
+      _mm_store_ss(p, v);
+    }
+  }
+};
+
+// Up to four adjacent channels of the generic path: their memory, which lanes
+// are filtered, and each lane's offset.
+template <int Lanes>
+struct GenericGroup {
+  __m128 w1a, w2a, w1b, w2b;
+  __m128 filtered; // all bits set in a filtered lane, clear otherwise
+  __m128 d;        // the lane's offset this frame; 0 in a lane not filtered
+  int first;       // channel of lane 0
+  unsigned int lanes; // mask bits of the group's filtered lanes, bit 0 for lane 0
+
+  void load(const float (*history)[4]) {
+    float rows[4][4] = {};
+    for (int j = 0; j < Lanes; ++j) {
+      if (lanes & (1u << j)) {
+        std::memcpy(rows[j], history[first + j], sizeof rows[j]);
+      }
+    }
+    __m128 r0 = _mm_loadu_ps(rows[0]);
+    __m128 r1 = _mm_loadu_ps(rows[1]);
+    __m128 r2 = _mm_loadu_ps(rows[2]);
+    __m128 r3 = _mm_loadu_ps(rows[3]);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    w1a = r0;
+    w2a = r1;
+    w1b = r2;
+    w2b = r3;
+  }
+  // Only the filtered lanes' memory goes back, each channel cleared when it
+  // is not all finite, as the per-sample routine's channels are.
+  void store(float (*history)[4]) const {
+    __m128 r0 = w1a;
+    __m128 r1 = w2a;
+    __m128 r2 = w1b;
+    __m128 r3 = w2b;
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    float rows[4][4];
+    _mm_storeu_ps(rows[0], r0);
+    _mm_storeu_ps(rows[1], r1);
+    _mm_storeu_ps(rows[2], r2);
+    _mm_storeu_ps(rows[3], r3);
+    for (int j = 0; j < Lanes; ++j) {
+      if (lanes & (1u << j)) {
+        clearIfNotFinite(rows[j]);
+        std::memcpy(history[first + j], rows[j], sizeof rows[j]);
+      }
+    }
+  }
+
+  // One frame: the per-sample routine's sums in every lane, then, with a
+  // mask, the input kept where the lane is not filtered. Without one every
+  // lane of the group is filtered (lanes beyond a short group load as 0).
+  template <bool Masked>
+  __m128 step(const Coefficients& k, __m128 x, __m128 offset) {
+    const __m128 in = Masked ? _mm_and_ps(x, filtered) : x;
+    __m128 v = _mm_mul_ps(_mm_add_ps(offset, in), k.gain);
+    const __m128 t0 = _mm_sub_ps(_mm_sub_ps(v, _mm_mul_ps(k.b1a, w1a)), _mm_mul_ps(k.b2a, w2a));
+    v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k.a1a, w1a), t0), _mm_mul_ps(k.a2a, w2a));
+    w2a = w1a;
+    w1a = t0;
+    const __m128 t1 = _mm_sub_ps(_mm_sub_ps(v, _mm_mul_ps(k.b1b, w1b)), _mm_mul_ps(k.b2b, w2b));
+    v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k.a1b, w1b), t1), _mm_mul_ps(k.a2b, w2b));
+    w2b = w1b;
+    w1b = t1;
+    if constexpr (Masked) {
+      return _mm_or_ps(_mm_and_ps(filtered, v), _mm_andnot_ps(filtered, x));
+    }
+    return v;
+  }
+};
+
+// The generic path's offsets: the per-sample routine draws one offset per
+// filtered sample, channel after channel, each over the whole block. So the
+// n-th filtered channel (from 0) starts the block n x length draws into the
+// sequence, and within a channel the sign alternates from frame to frame.
+struct GenericPlan {
+  unsigned int active; // filtered channels, bit c for channel c
+  float d;             // the block's first offset
+  unsigned int length;
+
+  // The first offset of filtered channel c.
+  float offsetOf(int c) const {
+    const unsigned int before = static_cast<unsigned int>(std::popcount(active & ((1u << c) - 1u)));
+    return ((static_cast<uint64_t>(before) * length) & 1) != 0 ? -d : d;
+  }
+
+  template <int Lanes>
+  void setUp(GenericGroup<Lanes>& g, int first) const {
+    g.first = first;
+    g.lanes = (active >> first) & ((1u << Lanes) - 1u);
+    alignas(16) uint32_t filtered[4] = {};
+    alignas(16) float d0[4] = {};
+    for (int j = 0; j < Lanes; ++j) {
+      if (g.lanes & (1u << j)) {
+        filtered[j] = 0xFFFFFFFFu;
+        d0[j] = offsetOf(first + j);
+      }
+    }
+    g.filtered = _mm_load_ps(reinterpret_cast<const float*>(filtered));
+    g.d = _mm_load_ps(d0);
+  }
+};
+
+// One pass over the block with one or more groups side by side, their
+// recursions overlapping; the groups start at channel `first`, four channels
+// apart.
+template <bool Masked, int... Lanes>
+void runGenericLanes(DSPLowPass& unit, const GenericPlan& plan, int first, const float* in, float* out,
+                     unsigned int length, size_t stride) {
+  const Coefficients k(unit);
+  auto groups = std::make_tuple(GenericGroup<Lanes>{}...);
+  const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kFloatSignBit)));
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (plan.setUp(std::get<I>(groups), first + 4 * static_cast<int>(I)), ...);
+    (std::get<I>(groups).load(unit.history), ...);
+    const __m128 flips[] = {_mm_and_ps(std::get<I>(groups).filtered, signBit)...};
+    // With every channel filtered, lane j of each group is channel 4g + j,
+    // whose offset's sign is that of lane j of the first group (4g is even):
+    // one register serves every group.
+    __m128 shared = std::get<0>(groups).d;
+    const __m128 sharedFlip = flips[0];
+    for (unsigned int f = 0; f < length; ++f) {
+      const float* x = in + static_cast<size_t>(f) * stride + first;
+      float* y = out + static_cast<size_t>(f) * stride + first;
+      // Every input sample of the frame is read before any output is written.
+      const __m128 xs[] = {LaneIo<Lanes>::load(x + 4 * I)...};
+      if constexpr (Masked) {
+        const __m128 ys[] = {std::get<I>(groups).template step<true>(k, xs[I], std::get<I>(groups).d)...};
+        (LaneIo<Lanes>::store(y + 4 * I, ys[I]), ...);
+        ((std::get<I>(groups).d = _mm_xor_ps(std::get<I>(groups).d, flips[I])), ...);
+      } else {
+        const __m128 ys[] = {std::get<I>(groups).template step<false>(k, xs[I], shared)...};
+        (LaneIo<Lanes>::store(y + 4 * I, ys[I]), ...);
+        shared = _mm_xor_ps(shared, sharedFlip);
+      }
+    }
+    (std::get<I>(groups).store(unit.history), ...);
+  }(std::make_index_sequence<sizeof...(Lanes)>{});
+}
+
+// A pass without the masking when every channel of its groups is filtered,
+// as in every full layout.
+template <int... Lanes>
+void runGenericPass(DSPLowPass& unit, const GenericPlan& plan, int first, const float* in, float* out,
+                    unsigned int length, size_t stride) {
+  constexpr int kLanes = (Lanes + ...);
+  const unsigned int all = (1u << kLanes) - 1u;
+  if (((plan.active >> first) & all) == all) {
+    runGenericLanes<false, Lanes...>(unit, plan, first, in, out, length, stride);
+  } else {
+    runGenericLanes<true, Lanes...>(unit, plan, first, in, out, length, stride);
+  }
+}
+
+// Channels `first` on, `lanes` of them in the last group.
+template <int... Full>
+void runGenericTail(DSPLowPass& unit, const GenericPlan& plan, int first, int lastLanes, const float* in,
+                    float* out, unsigned int length, size_t stride) {
+  switch (lastLanes) {
+  case 1:
+    runGenericPass<Full..., 1>(unit, plan, first, in, out, length, stride);
+    break;
+  case 2:
+    runGenericPass<Full..., 2>(unit, plan, first, in, out, length, stride);
+    break;
+  case 3:
+    runGenericPass<Full..., 3>(unit, plan, first, in, out, length, stride);
+    break;
+  default:
+    runGenericPass<Full..., 4>(unit, plan, first, in, out, length, stride);
+    break;
+  }
+}
+
+#endif
+
 unsigned int activeChannels(unsigned int mask, int channels) {
   if (channels >= LOWPASS_MAX_CHANNELS) {
     return mask;
@@ -682,46 +913,118 @@ ZOLV_RESULT DSPLowPass::readInternal(float* inBuffer, float* outBuffer, unsigned
   return RESULT_OK;
 }
 
+// One filtered channel through the per-sample routine over the whole block,
+// from its first offset d.
+void DSPLowPass::runOneChannel(int c, float d, const float* in, float* out, unsigned int length,
+                               size_t stride) {
+  Offset dc{d};
+  const float* x = in + c;
+  float* y = out + c;
+  float w[4];
+  std::memcpy(w, history[c], sizeof w);
+  // The memory lives in a local for the whole channel: the buffers are floats
+  // too, so the compiler could not keep the fields in registers.
+  for (unsigned int r = 0; r < length / 4; ++r) {
+    y[0] = filter(x[0], w, dc);
+    y[stride] = filter(x[stride], w, dc);
+    y[2 * stride] = filter(x[2 * stride], w, dc);
+    y[3 * stride] = filter(x[3 * stride], w, dc);
+    x += 4 * stride;
+    y += 4 * stride;
+  }
+  for (unsigned int r = 0; r < length % 4; ++r) {
+    *y = filter(*x, w, dc);
+    x += stride;
+    y += stride;
+  }
+  clearIfNotFinite(w);
+  std::memcpy(history[c], w, sizeof w);
+}
+
+#if defined(__SSE2__)
 void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
                             unsigned int active) {
   const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
-  Offset dc{__builtin_bit_cast(float, reserveOffsets(filterDc, filtered))};
+  const float d0 = __builtin_bit_cast(float, reserveOffsets(filterDc, filtered));
   const size_t stride = static_cast<size_t>(channels);
-  const unsigned int runs = length / 4;
-  const unsigned int rest = length % 4;
+  // The channels with history, in groups of four (the last one shorter);
+  // channels from 16 on are copied.
+  const int lanes = channels < LOWPASS_MAX_CHANNELS ? channels : LOWPASS_MAX_CHANNELS;
+  const GenericPlan plan{active, d0, length};
+  const int groups = (lanes + 3) / 4;
+  const int lastLanes = lanes - 4 * (groups - 1);
+#if defined(__x86_64__)
+  // Sixteen registers hold the memory of two groups and the coefficients, or
+  // of three groups with the coefficients read from memory.
+  switch (groups) {
+  case 1:
+    runGenericTail<>(*this, plan, 0, lastLanes, in, out, length, stride);
+    break;
+  case 2:
+    runGenericTail<4>(*this, plan, 0, lastLanes, in, out, length, stride);
+    break;
+  case 3:
+    runGenericTail<4, 4>(*this, plan, 0, lastLanes, in, out, length, stride);
+    break;
+  default:
+    runGenericPass<4, 4>(*this, plan, 0, in, out, length, stride);
+    runGenericTail<4>(*this, plan, 8, lastLanes, in, out, length, stride);
+    break;
+  }
+#else
+  // Eight registers hold one group's memory: a pass per group. A group with
+  // a single filtered channel is no faster in lanes, and there the mask and
+  // the lanes' offsets no longer fit in the registers: that channel goes
+  // through the per-sample routine, which gives the same samples.
+  for (int g = 0; g < groups; ++g) {
+    const unsigned int lanesHere = g + 1 < groups ? 4u : static_cast<unsigned int>(lastLanes);
+    const unsigned int bits = (active >> (4 * g)) & ((1u << lanesHere) - 1u);
+    if (std::popcount(bits) == 1) {
+      const int c = 4 * g + std::countr_zero(bits);
+      runOneChannel(c, plan.offsetOf(c), in, out, length, stride);
+      // The group's other channels are not filtered: copied, as the lanes
+      // would have copied them.
+      for (unsigned int j = 0; j < lanesHere && in != out; ++j) {
+        const int other = 4 * g + static_cast<int>(j);
+        for (unsigned int f = 0; other != c && f < length; ++f) {
+          out[f * stride + other] = in[f * stride + other];
+        }
+      }
+    } else if (g + 1 < groups) {
+      runGenericPass<4>(*this, plan, 4 * g, in, out, length, stride);
+    } else {
+      runGenericTail<>(*this, plan, 4 * g, lastLanes, in, out, length, stride);
+    }
+  }
+#endif
+  if (channels > LOWPASS_MAX_CHANNELS && in != out) {
+    for (unsigned int f = 0; f < length; ++f) {
+      std::memcpy(out + f * stride + LOWPASS_MAX_CHANNELS, in + f * stride + LOWPASS_MAX_CHANNELS,
+                  (stride - LOWPASS_MAX_CHANNELS) * sizeof(float));
+    }
+  }
+}
 
+#else
+// Without vector lanes, one channel after another through the per-sample
+// routine, each over the whole block in runs of four frames.
+void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
+                            unsigned int active) {
+  const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
+  float d = __builtin_bit_cast(float, reserveOffsets(filterDc, filtered));
+  const size_t stride = static_cast<size_t>(channels);
   for (int c = 0; c < channels; ++c) {
-    const float* x = in + c;
-    float* y = out + c;
     if (c < LOWPASS_MAX_CHANNELS && (active & (1u << c))) {
-      // The memory lives in a local for the whole channel: the buffers are
-      // floats too, so the compiler could not keep the fields in registers.
-      float w[4];
-      std::memcpy(w, history[c], sizeof w);
-      for (unsigned int r = 0; r < runs; ++r) {
-        y[0] = filter(x[0], w, dc);
-        y[stride] = filter(x[stride], w, dc);
-        y[2 * stride] = filter(x[2 * stride], w, dc);
-        y[3 * stride] = filter(x[3 * stride], w, dc);
-        x += 4 * stride;
-        y += 4 * stride;
-      }
-      for (unsigned int r = 0; r < rest; ++r) {
-        *y = filter(*x, w, dc);
-        x += stride;
-        y += stride;
-      }
-      clearIfNotFinite(w);
-      std::memcpy(history[c], w, sizeof w);
+      runOneChannel(c, d, in, out, length, stride);
+      d = (length & 1) != 0 ? -d : d;
     } else {
       for (unsigned int f = 0; f < length; ++f) {
-        *y = *x;
-        x += stride;
-        y += stride;
+        out[f * stride + c] = in[f * stride + c];
       }
     }
   }
 }
+#endif
 
 } // namespace ZOLV
 

@@ -84,10 +84,12 @@ public:
 
   // One sample of one channel through both sections, on that channel's four
   // memory words; draws its offset from the block's share of the sequence.
+  // The generic path's lanes compute exactly this, channel by channel.
   inline float filter(float input, float (&w)[4], Offset& dc) const;
 
 private:
   void runGeneric(const float* in, float* out, unsigned int length, int channels, unsigned int active);
+  void runOneChannel(int c, float d, const float* in, float* out, unsigned int length, size_t stride);
   static uint32_t reserveOffsets(std::atomic<uint32_t>& offset, uint64_t signChanges);
 };
 

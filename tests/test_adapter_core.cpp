@@ -8,6 +8,7 @@
 #include "realtime_guard.h"
 #include "signal_measures.h"
 #include "zolv_adapter_core.h"
+#include "zolv_dsp_lowpass.h"
 #include "zolv_host.h"
 
 #include <gtest/gtest.h>
@@ -287,10 +288,11 @@ const GlideCase kGlideCases[] = {
 INSTANTIATE_TEST_SUITE_P(Moves, AdapterCoreGlide, ::testing::ValuesIn(kGlideCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// The samples of a glide are those of one unit handed the glide's values at
-// the sub-block boundaries, however the host cuts the runs: the boundaries
-// carry on from one run into the next. A new target during a glide starts a
-// glide of its own from where the unit is, at the next boundary.
+// The samples of a glide do not depend on how the host cuts the runs: the
+// sub-block boundaries carry on from one run into the next. A new target
+// during a glide starts a glide of its own from where the unit is, at the
+// next boundary. When the glides are over the unit holds exactly the design a
+// unit set to the targets has.
 TEST(AdapterCore, GlideSamplesDoNotDependOnTheRuns) {
   const Planar input = noise(2, 6000, 5);
   const size_t firstMove = 700;
@@ -310,7 +312,7 @@ TEST(AdapterCore, GlideSamplesDoNotDependOnTheRuns) {
   ASSERT_TRUE(traced);
   std::vector<Set> sets = {{0, 0, 5000.0f}, {0, 1, 1.0f}};
   float last[2] = {5000.0f, 1.0f};
-  runCore(*traced, input, {1}, false, [&](size_t start) {
+  const Planar want = runCore(*traced, input, {1}, false, [&](size_t start) {
     for (int p = 0; p < 2; ++p) {
       if (start > 0 && traced->unitValue(p) != last[p]) {
         last[p] = traced->unitValue(p);
@@ -326,6 +328,19 @@ TEST(AdapterCore, GlideSamplesDoNotDependOnTheRuns) {
     EXPECT_EQ((s.frame - firstMove) % kSubBlockFrames, 0u)
         << "a value handed between boundaries, frame " << s.frame;
   }
+  {
+    // A core that takes the targets at once designs them through set-parameter.
+    std::unique_ptr<AdapterCore> direct = makeCore(2);
+    ASSERT_TRUE(direct);
+    direct->setParameter(0, 12000.0f);
+    direct->setParameter(1, 4.0f);
+    runCore(*direct, noise(2, 16, 6), {16});
+    const auto* got = static_cast<const ZOLV::DSPLowPass*>(traced->unitMemory());
+    const auto* exact = static_cast<const ZOLV::DSPLowPass*>(direct->unitMemory());
+    EXPECT_EQ(std::memcmp(got->coef, exact->coef, sizeof exact->coef), 0) << "coefficients after the glide";
+    EXPECT_EQ(std::memcmp(&got->gain, &exact->gain, sizeof exact->gain), 0) << "gain after the glide";
+    EXPECT_EQ(std::memcmp(got->sectionGain, exact->sectionGain, sizeof exact->sectionGain), 0);
+  }
   const size_t secondGlide = firstMove + ((secondMove - firstMove) / kSubBlockFrames + 1) * kSubBlockFrames;
   const Set lastCutoff =
       *std::find_if(changes.rbegin(), changes.rend(), [](const Set& s) { return s.index == 0; });
@@ -336,9 +351,12 @@ TEST(AdapterCore, GlideSamplesDoNotDependOnTheRuns) {
   EXPECT_EQ(lastResonance.value, 4.0f);
   EXPECT_EQ(lastResonance.frame, firstMove + (traced->glideSubBlocks() - 1) * kSubBlockFrames);
 
-  const Planar want = runUnit(input, 48000, sets);
+  // The glide's intermediate filters are the core's own design, so the frame
+  // by frame run is the reference every other cut of the runs must give.
+  // (That the glide lands on the unit's exact design, and what its filters
+  // are, the glide design's own tests check.)
   for (const std::vector<uint32_t>& runs :
-       std::vector<std::vector<uint32_t>>{{1}, {7}, {64}, {1000}, {4096}, {5, 300, 1, 64, 2000}}) {
+       std::vector<std::vector<uint32_t>>{{7}, {64}, {1000}, {4096}, {5, 300, 1, 64, 2000}}) {
     SCOPED_TRACE("runs of " + std::to_string(runs[0]) + (runs.size() > 1 ? " and others" : ""));
     std::unique_ptr<AdapterCore> core = makeCore(2);
     ASSERT_TRUE(core);

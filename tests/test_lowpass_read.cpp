@@ -3,7 +3,9 @@
 // reference, the offsets, the parameter hand-over and the edge cases.
 #include "lowpass_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -23,6 +25,7 @@ struct BlockCase {
   uint16_t mask;
   unsigned int length;
   bool silence; // zero input and memory: the offsets alone reach the output
+  int nanChannel = -1; // a channel with a NaN sample in the middle of the block, or none
 };
 
 class ReadPath : public ::testing::TestWithParam<BlockCase> {};
@@ -43,6 +46,9 @@ TEST_P(ReadPath, MatchesTheScalarModelBitForBit) {
     const size_t samples = size_t(c.length) * c.channels;
     std::vector<float> in =
         c.silence ? std::vector<float>(samples, 0.0f) : zolv::test::whiteNoise(samples, 7);
+    if (c.nanChannel >= 0) {
+      in[size_t(c.length / 2) * c.channels + c.nanChannel] = std::numeric_limits<float>::quiet_NaN();
+    }
 
     // The model, from the unit's state and the offsets it will use.
     FilterState model = FilterState::of(rig.fields());
@@ -66,6 +72,10 @@ TEST_P(ReadPath, MatchesTheScalarModelBitForBit) {
       ASSERT_EQ(rig.unit.read(in.data(), out.data(), c.length, c.channels), RESULT_OK);
     }
     for (size_t i = 0; i < samples; ++i) {
+      // A NaN's payload is not the model's business; that it is a NaN is.
+      if (std::isnan(expected[i]) && std::isnan(out[i])) {
+        continue;
+      }
       ASSERT_TRUE(sameBits(out[i], expected[i])) << "frame " << i / c.channels << " channel "
                                                  << i % c.channels << ": " << out[i] << " vs " << expected[i];
     }
@@ -92,6 +102,50 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"mono_masked_off", 1, 0xFFFE, 50, false},
         BlockCase{"four_high_bits_only", 4, 0xFFF0, 50, false},
         BlockCase{"single_frame_generic", 5, 0x0015, 1, false}),
+    [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.label); });
+
+// Every channel count up to 16 and a little beyond, every channel enabled and
+// with masks that leave holes at the start, the end and in between, over an
+// odd and an even length (an odd one changes the offsets' signs from one
+// channel to the next), and on silence, where the offsets alone reach the
+// output; and a NaN in one channel, which must clear that channel alone.
+std::vector<BlockCase> everyLayout() {
+  static std::vector<std::string> labels;
+  std::vector<BlockCase> cases;
+  const auto add = [&](int channels, uint16_t mask, unsigned int length, int nanChannel, bool silence) {
+    char label[64];
+    std::snprintf(label, sizeof label, "ch%d_mask%04x_len%u%s", channels, unsigned(mask), length,
+                  nanChannel >= 0 ? "_nan" : silence ? "_silence" : "");
+    if (std::find(labels.begin(), labels.end(), label) != labels.end()) {
+      return; // two masks of the list that coincide for this count
+    }
+    labels.emplace_back(label);
+    cases.push_back(BlockCase{nullptr, channels, mask, length, silence, nanChannel});
+  };
+  for (int channels = 1; channels <= 18; ++channels) {
+    const uint16_t all = channels >= 16 ? 0xFFFF : uint16_t((1u << channels) - 1u);
+    const uint16_t masks[] = {0xFFFF, 0x5555, 0xAAAA, uint16_t(all & ~1u), uint16_t(all >> 1),
+                              uint16_t(0x9E37u * unsigned(channels))};
+    for (uint16_t mask : masks) {
+      for (unsigned int length : {37u, 40u}) {
+        add(channels, mask, length, -1, false);
+      }
+    }
+    // Silence shows the offsets themselves, which noise would drown.
+    add(channels, 0xFFFF, 7, -1, true);
+    add(channels, 0xAAAA, 7, -1, true);
+    if (channels >= 3) {
+      add(channels, 0xFFFF, 41, channels / 2, false);
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].label = labels[labels.size() - cases.size() + i].c_str();
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ReadPath, ::testing::ValuesIn(everyLayout()),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.label); });
 
 // The per-sample model against a filter evaluated independently in double.

@@ -1,5 +1,7 @@
 #include "zolv_adapter_core.h"
 
+#include "zolv_dsp_lowpass.h"
+
 #include "zolv_host.h"
 #include "zolv_simd.h"
 
@@ -242,7 +244,7 @@ std::unique_ptr<AdapterCore> AdapterCore::create(const std::string& effectPath, 
 AdapterCore::AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<Unit> unit,
                          ParameterStore* store, int channels, int sampleRate, uint32_t maxFrames)
     : module_(std::move(module)), unit_(std::move(unit)), store_(store), channels_(channels),
-      sampleRate_(sampleRate) {
+      sampleRate_(sampleRate), glide_(sampleRate) {
   const ParameterModel& model = module_->info().model != nullptr ? *module_->info().model : kLowpassModel;
   if (store_ == nullptr) {
     ownStore_ = std::make_unique<ParameterStore>(model);
@@ -275,6 +277,16 @@ AdapterCore::AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<U
   // wake from silence bring it back without the heap.
   const auto* memory = reinterpret_cast<const unsigned char*>(unit_->base());
   createdState_.assign(memory, memory + unit_->instanceSize());
+  for (int r = 0; r < rowCount_; ++r) {
+    if (effectRows_[r] == ZOLV::LOWPASS_PARAM_CUTOFF) {
+      cutoffRow_ = r;
+    } else if (effectRows_[r] == ZOLV::LOWPASS_PARAM_RESONANCE) {
+      resonanceRow_ = r;
+    }
+  }
+  const ZOLV_DSP_DESCRIPTION_EX& d = unit_->description();
+  designsGlides_ = host::fieldText(d.name) == "ZOLV Lowpass" && d.paramCount == ZOLV::LOWPASS_PARAM_COUNT &&
+                   unit_->instanceSize() == sizeof(ZOLV::DSPLowPass) && cutoffRow_ >= 0 && resonanceRow_ >= 0;
 }
 
 // No lock: the unit's memory goes, then the core's hold on the module, which
@@ -325,8 +337,13 @@ float AdapterCore::unitValue(int index) const {
   return row >= 0 ? handed_[row] : std::numeric_limits<float>::quiet_NaN();
 }
 
+const void* AdapterCore::unitMemory() const {
+  return unit_->base();
+}
+
 void AdapterCore::reset() {
   std::memcpy(unit_->base(), createdState_.data(), createdState_.size());
+  glide_.reset();
   for (int r = 0; r < rowCount_; ++r) {
     handed_[r] = model().rows[r].defaultValue;
     goal_[r] = handed_[r];
@@ -375,6 +392,7 @@ void AdapterCore::takeTargetsAtOnce() {
 // control moved, which opens a sub-block.
 bool AdapterCore::startSubBlock() {
   bool moving = false;
+  bool intermediate = false; // a parameter took a step short of its target
   for (int r = 0; r < rowCount_; ++r) {
     const float target = store_->get(r);
     const ParameterRow& row = model().rows[r];
@@ -393,6 +411,11 @@ bool AdapterCore::startSubBlock() {
         // A ratio glide is declared only for a range above 0.
         glideStep_[r] = row.glide == Glide::ratio ? std::pow(target / from, 1.0 / glideSubBlocks_)
                                                   : (target - from) / glideSubBlocks_;
+        if (designsGlides_ && r == cutoffRow_) {
+          glide_.startCutoff(handed_[r], target, glideSubBlocks_);
+        } else if (designsGlides_ && r == resonanceRow_) {
+          glide_.startResonance(handed_[r], target, glideSubBlocks_);
+        }
       }
     }
     if (stepsLeft_[r] == 0) {
@@ -403,8 +426,31 @@ bool AdapterCore::startSubBlock() {
       handToUnit(r, goal_[r]);
     } else {
       glideValue_[r] = row.glide == Glide::ratio ? glideValue_[r] * glideStep_[r] : glideValue_[r] + glideStep_[r];
-      handToUnit(r, static_cast<float>(glideValue_[r]));
+      if (designsGlides_ && (r == cutoffRow_ || r == resonanceRow_)) {
+        // The step's filter comes from the glide's own design below rather
+        // than from a full design through set-parameter.
+        handed_[r] = static_cast<float>(glideValue_[r]);
+        intermediate = true;
+      } else {
+        handToUnit(r, static_cast<float>(glideValue_[r]));
+      }
     }
+  }
+  if (intermediate) {
+    ZOLV::DSPLowPass& unit = *unit_->as<ZOLV::DSPLowPass>();
+    if (glide_.step(unit, channels_, handed_[cutoffRow_], handed_[resonanceRow_])) {
+      ++stats_.parameterSets;
+    } else {
+      // No cheap filter for this point: the unit designs it in full.
+      unit_->setParameter(ZOLV::LOWPASS_PARAM_CUTOFF, handed_[cutoffRow_]);
+      unit_->setParameter(ZOLV::LOWPASS_PARAM_RESONANCE, handed_[resonanceRow_]);
+      GlideDesign::land(unit);
+      stats_.parameterSets += 2;
+    }
+  } else if (moving && designsGlides_) {
+    // Every glide is on its target: the unit's own design, exactly, even
+    // where the target is the last intermediate value.
+    GlideDesign::land(*unit_->as<ZOLV::DSPLowPass>());
   }
   if (moving) {
     subBlockLeft_ = kSubBlockFrames;
@@ -547,6 +593,7 @@ void AdapterCore::watchSilence(const float* const* out, uint32_t offset, uint32_
 // The unit as right after create, with the values it had.
 void AdapterCore::restartUnit() {
   std::memcpy(unit_->base(), createdState_.data(), createdState_.size());
+  glide_.reset();
   for (int r = 0; r < rowCount_; ++r) {
     if (effectRows_[r] >= 0) {
       unit_->setParameter(effectRows_[r], handed_[r]);

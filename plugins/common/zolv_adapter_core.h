@@ -8,6 +8,7 @@
 // the same samples.
 #pragma once
 
+#include "zolv_glide_design.h"
 #include "zolv_parameters.h"
 
 #include <climits>
@@ -221,6 +222,8 @@ public:
   float unitValue(int index) const;
   bool asleep() const { return asleep_; }
   const Stats& stats() const { return stats_; }
+  // The unit's instance memory, for tests to look at the filter it holds.
+  const void* unitMemory() const;
 
 private:
   AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<host::Unit> unit, ParameterStore* store,
@@ -270,6 +273,13 @@ private:
   // instance (the effect allocates nothing), so these bytes are the whole
   // of a fresh filter and bring one back without the heap or a lock.
   std::vector<unsigned char> createdState_;
+  // The glide's intermediate filters, designed in the unit's memory when the
+  // effect is this low-pass (its record, its two parameters); other effects
+  // get every step through set-parameter.
+  GlideDesign glide_;
+  bool designsGlides_ = false;
+  int cutoffRow_ = -1;
+  int resonanceRow_ = -1;
   Stats stats_;
 };
 

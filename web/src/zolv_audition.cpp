@@ -5,11 +5,13 @@
 // parameters, the plug-ins' presets and the magnitude response of a design.
 //
 // The plug-ins' adapter core loads the effect as a shared library, which a
-// browser cannot; its timing constants and the presets come from the
-// plug-ins' own headers, so the page glides and fades as they do.
+// browser cannot; its timing constants, the kind of glide of each parameter
+// (the plug-ins' parameter model) and the presets come from the plug-ins'
+// own sources, so the page glides and fades as they do.
 #include "zolv_adapter_core.h"
 #include "zolv_dsp_lowpass.h"
 #include "zolv_lv2_ports.h"
+#include "zolv_parameters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,10 +50,17 @@ const ZOLV_DSP_DESCRIPTION_EX& descriptor() {
   return *d;
 }
 
-// A frequency glides on a logarithmic scale, which needs a positive range.
-bool isFrequency(const ZOLV_DSP_PARAMDESC& row) {
-  return (row.label[0] == 'h' || row.label[0] == 'H') && (row.label[1] == 'z' || row.label[1] == 'Z') &&
-         row.label[2] == '\0' && row.min > 0.0f;
+// How a parameter of the effect glides: as the plug-ins' model declares it
+// for the row that drives it (by ratio for the cutoff, by difference for the
+// resonance).
+bool glidesByRatio(int effectIndex) {
+  const zolv::plugin::ParameterModel& model = zolv::plugin::kLowpassModel;
+  for (int r = 0; r < model.count; ++r) {
+    if (model.rows[r].effectIndex == effectIndex) {
+      return model.rows[r].glide == zolv::plugin::Glide::ratio;
+    }
+  }
+  return false;
 }
 
 // The host's side of one unit: its records and the instance memory, filled in
@@ -115,7 +124,7 @@ public:
       targets_[p] = row.defaultValue;
       handed_[p] = row.defaultValue;
       goal_[p] = row.defaultValue;
-      logarithmic_[p] = isFrequency(row);
+      logarithmic_[p] = glidesByRatio(p);
     }
     glideSubBlocks_ = std::max<uint32_t>(
         1, static_cast<uint32_t>(std::ceil(kGlideSeconds * rate / double(kSubBlockFrames))));
