@@ -1,10 +1,10 @@
 #include "zolv_host.h"
+#include "zolv_host_platform.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -106,25 +106,24 @@ bool validateDescriptor(const ZOLV_DSP_DESCRIPTION_EX& d, std::string* why) {
 
 std::unique_ptr<Plugin> Plugin::open(const std::string& path, std::string* error) {
   // A bare file name means the file here, never a search of the system's
-  // library folders. RTLD_LOCAL: each plug-in keeps its own globals.
-  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // library folders; each plug-in keeps its own globals.
+  std::string why;
+  void* handle = platform::loadModule(path, &why);
   if (handle == nullptr) {
-    const char* why = dlerror();
-    *error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
+    *error = "cannot load " + path + ": " + why;
     return nullptr;
   }
-  auto entry = reinterpret_cast<EntryPoint>(dlsym(handle, kEntryPoint));
+  auto entry = reinterpret_cast<EntryPoint>(platform::findSymbol(handle, kEntryPoint));
   if (entry == nullptr) {
     *error = path + " is not a ZOLV effect plug-in: it has no " + kEntryPoint;
-    dlclose(handle);
+    platform::unloadModule(handle);
     return nullptr;
   }
   ZOLV_DSP_DESCRIPTION_EX* descriptor = entry();
-  std::string why = "the entry point returned no descriptor";
+  why = "the entry point returned no descriptor";
   if (descriptor == nullptr || !validateDescriptor(*descriptor, &why)) {
     *error = path + ": " + why;
-    dlclose(handle);
+    platform::unloadModule(handle);
     return nullptr;
   }
   return std::unique_ptr<Plugin>(new Plugin(handle, entry, descriptor, path));
@@ -142,12 +141,12 @@ std::unique_ptr<Plugin> Plugin::linked(EntryPoint entry, const std::string& name
 
 Plugin::~Plugin() {
   if (handle_ != nullptr) {
-    dlclose(handle_);
+    platform::unloadModule(handle_);
   }
 }
 
 void* Plugin::symbol(const char* name) const {
-  return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+  return handle_ != nullptr ? platform::findSymbol(handle_, name) : nullptr;
 }
 
 // ---- Engine ----
@@ -170,7 +169,7 @@ Unit::Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask) {
   }
   instanceSize_ = descriptor.instanceSize;
   const size_t bytes = (instanceSize_ + kInstanceAlignment - 1) / kInstanceAlignment * kInstanceAlignment;
-  memory_ = std::aligned_alloc(kInstanceAlignment, bytes);
+  memory_ = platform::allocateAligned(kInstanceAlignment, bytes);
   if (memory_ == nullptr) {
     throw std::bad_alloc();
   }
@@ -189,7 +188,7 @@ Unit::Unit(Engine& engine, const Plugin& plugin, uint16_t channelMask) {
 }
 
 Unit::~Unit() {
-  std::free(memory_);
+  platform::freeAligned(memory_);
 }
 
 ZOLV_RESULT Unit::hostSetParameterThunk(ZOLV::DSPI* unit, int index, float value) {

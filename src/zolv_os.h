@@ -1,5 +1,6 @@
 // The engine's operating-system primitives. This header states each
-// primitive's contract; linux/src/ implements them for Linux.
+// primitive's contract; linux/src/ implements them for Linux and windows/src/
+// for Windows, each with its own zolv_os_types.h for the objects' storage.
 //
 // Every function returns a result code unless stated otherwise, and leaves its
 // out-parameter unwritten when it fails.
@@ -7,13 +8,10 @@
 
 #include "zolv_types.h"
 
-#include <pthread.h>
-#include <semaphore.h>
+#include "zolv_os_types.h" // ZOLV_OS_CRITICALSECTION, ZOLV_OS_SEMAPHORE
 
-using ZOLV_OS_CRITICALSECTION = pthread_mutex_t; // a recursive mutex
-using ZOLV_OS_SEMAPHORE = sem_t;                 // an unnamed, process-private semaphore
-struct ZOLV_OS_LIBRARY;                          // the dynamic loader's handle
-using ZOLV_THREAD_PRIORITY = int;                // -2 to 3; see ZOLV_OS_Thread_Create
+struct ZOLV_OS_LIBRARY;           // the dynamic loader's handle
+using ZOLV_THREAD_PRIORITY = int; // -2 to 3; see ZOLV_OS_Thread_Create
 
 extern "C" {
 
@@ -56,7 +54,8 @@ using ZOLV_OS_THREAD_START = unsigned int (*)(void* argument);
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Thread_Create(const char* name, ZOLV_OS_THREAD_START start, void* argument,
                                               ZOLV_THREAD_PRIORITY priority, void* unusedPointer,
                                               int unusedInteger, void** outHandle);
-// Detaches the thread whose identifier is stored at handle. Always 0.
+// Lets go of the thread whose handle is stored at handle (detaches it, or
+// closes its handle); the thread runs on. Always 0.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Thread_Destroy(void* handle);
 // Stores the calling thread's identifier. Always 0.
 ZOLV_EXPORT ZOLV_RESULT ZOLV_OS_Thread_GetCurrentID(unsigned int* id);

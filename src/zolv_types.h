@@ -13,13 +13,13 @@
 #define ZOLV_EXPORT __attribute__((visibility("default")))
 #endif
 
-// printf-like checking of our own formatting functions. mingw's headers name
-// the format family their printf follows (the C99 one with
-// __USE_MINGW_ANSI_STDIO, which our Windows builds set so that %zu and %td
-// print right); elsewhere it is plain printf.
-#if defined(__MINGW_PRINTF_FORMAT)
+// printf-like checking of our own formatting functions. Under mingw a plain
+// printf format means Microsoft's family, which knows no %zu; our Windows
+// builds set __USE_MINGW_ANSI_STDIO, which gives the C99 family (gnu_printf)
+// to the program, so that is the one to check against.
+#if defined(__MINGW32__)
 #define ZOLV_PRINTF_LIKE(formatIndex, firstArgument) \
-  __attribute__((format(__MINGW_PRINTF_FORMAT, formatIndex, firstArgument)))
+  __attribute__((format(gnu_printf, formatIndex, firstArgument)))
 #else
 #define ZOLV_PRINTF_LIKE(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
 #endif

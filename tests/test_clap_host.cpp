@@ -6,15 +6,19 @@
 // without a click, glides without zipper noise (the stepped-cutoff
 // measurement), events at their sample time, reset, state, refusals of
 // rates no filter fits, and a process call without heap or system calls.
+#include "audio_util.h"
 #include "elf_exports.h"
 #include "heap_call_counter.h"
 #include "realtime_guard.h"
 #include "signal_measures.h"
 #include "state_record.h"
+#ifdef ZOLV_HOST_TOOL
 #include "tool_util.h"
+#endif
 #include "zipper_recipe.h"
 #include "zolv_clap_ids.h"
 #include "zolv_host.h"
+#include "zolv_host_platform.h"
 
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
@@ -31,7 +35,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,12 +65,11 @@ const std::string kModulePath = std::string(ZOLV_CLAP_DIR) + "/" + zolv::clap::k
 class ClapModule {
 public:
   explicit ClapModule(const std::string& path = kModulePath) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = zolv::host::platform::loadModule(path, &error_);
     if (handle_ == nullptr) {
-      error_ = dlerror();
       return;
     }
-    entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(handle_, "clap_entry"));
+    entry_ = static_cast<const clap_plugin_entry_t*>(zolv::host::platform::findSymbol(handle_, "clap_entry"));
     if (entry_ == nullptr) {
       error_ = "no clap_entry in " + path;
       return;
@@ -87,7 +89,7 @@ public:
       entry_->deinit();
     }
     if (handle_ != nullptr) {
-      dlclose(handle_);
+      zolv::host::platform::unloadModule(handle_);
     }
   }
   ClapModule(const ClapModule&) = delete;
@@ -554,12 +556,15 @@ class ClapMatchesTheReferenceHost : public ::testing::TestWithParam<IdentityCase
 
 // Steady controls, however they reach the plug-in and however the host cuts
 // its runs: the samples are bit for bit those of zolv-host process with the
-// same settings. The host repeats the settings now and then inside a run,
-// which cuts the run there and changes nothing.
+// same settings (where the tool is built; elsewhere those of the effect run
+// through the reference host in this process, as the tool runs it). The host
+// repeats the settings now and then inside a run, which cuts the run there
+// and changes nothing.
 TEST_P(ClapMatchesTheReferenceHost, BitForBit) {
   const IdentityCase& c = GetParam();
-  tooltest::ScratchDir scratch;
   const tooltest::Audio audio = tooltest::makeNoise(c.rate, c.channels, 20011, 424242);
+#ifdef ZOLV_HOST_TOOL
+  tooltest::ScratchDir scratch;
   tooltest::writeWav(scratch.file("in.wav"), audio);
   const tooltest::RunResult tool =
       tooltest::runTool({"process", ZOLV_PLUGIN_PATH, scratch.file("in.wav"), scratch.file("out.wav"),
@@ -567,6 +572,11 @@ TEST_P(ClapMatchesTheReferenceHost, BitForBit) {
                         scratch.path());
   ASSERT_EQ(tool.status, 0) << tool.err;
   const Planar want = planar(tooltest::readFloatWav(scratch.file("out.wav")));
+#else
+  tooltest::Audio filtered = audio;
+  filtered.samples = tooltest::runUnit(audio, 4096, {{0, {{0, 1200.0f}, {1, 3.0f}}}});
+  const Planar want = planar(filtered);
+#endif
 
   ClapModule module;
   ClapPlugin plugin(module, c.channels == 1 ? kMonoId : kStereoId);
@@ -1011,7 +1021,7 @@ TEST(ClapState, ATableEditChangesNothingSaved) {
     tooltest::ScratchDir dir;
     const std::string copy = dir.file(zolv::clap::kModuleFile);
     std::filesystem::copy_file(kModulePath, copy);
-    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", dir.file("libzolv_lowpass.so"));
+    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ZOLV_MODULE_SUFFIX, dir.file(ZOLV_EFFECT_FILE));
     ClapModule editedModule(copy);
     ClapPlugin edited(editedModule, kStereoId);
     ASSERT_TRUE(edited.ok()) << editedModule.error();
@@ -1115,6 +1125,8 @@ TEST(ClapRealTime, ProcessMakesNoHeapCall) {
 TEST(ClapRealTime, ProcessMakesNoSystemCall) {
 #if ZOLV_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime makes system calls of its own";
+#elif !ZOLV_STRICT_SECCOMP
+  GTEST_SKIP() << ZOLV_NO_STRICT_SECCOMP_REASON;
 #else
   ProcessWork work;
   ASSERT_TRUE(work.ok()) << work.module.error();

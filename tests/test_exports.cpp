@@ -1,23 +1,25 @@
 // The plug-in exports exactly its documented interface and hides the rest.
-#include "run_program.h"
+#include "elf_exports.h"
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 namespace {
 
-// What nm prints of the plug-in's defined dynamic symbols, names demangled.
-std::string dynamicSymbols() {
-  const zolv::test::ProgramRun run = zolv::test::runProgram(
-      {"nm", "-D", "--defined-only", "-C", ZOLV_PLUGIN_PATH}, std::filesystem::temp_directory_path().string(),
-      {.cwd = "", .env = {}, .searchPath = true});
-  EXPECT_EQ(run.status, 0) << run.err;
-  return run.out;
+// A C++ name as the lists spell it, as nm -C prints it; a C name as it is.
+std::string demangled(const std::string& name) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string result = status == 0 && text != nullptr ? text : name;
+  std::free(text);
+  return result;
 }
 
 // Parameter types of the product build name the exact interface; the 64-bit
@@ -43,14 +45,12 @@ TEST(Exports, ExactlyTheDocumentedInterface) {
   }
   ASSERT_FALSE(expected.empty());
 
+  std::set<std::string> symbols;
+  std::string error;
+  ASSERT_TRUE(zolv::test::readExportedSymbols(ZOLV_PLUGIN_PATH, &symbols, &error)) << error;
   std::set<std::string> exported;
-  std::istringstream nm(dynamicSymbols());
-  std::string line;
-  while (std::getline(nm, line)) {
-    // "<address> <type> <name>"
-    const size_t type = line.find(' ');
-    ASSERT_NE(type, std::string::npos) << line;
-    const std::string name = line.substr(type + 3);
+  for (const std::string& symbol : symbols) {
+    const std::string name = demangled(symbol);
     // AddressSanitizer marks each exported variable with an indicator symbol
     // of its own; it is the instrumentation's, not the library's interface.
     if (name.rfind("__odr_asan", 0) == 0) {

@@ -83,6 +83,8 @@ TEST(RealtimeHostCallback, MakesNoHeapCall) {
 TEST(RealtimeHostCallback, MakesNoSystemCall) {
 #if ZOLV_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime makes system calls of its own";
+#elif !ZOLV_STRICT_SECCOMP
+  GTEST_SKIP() << ZOLV_NO_STRICT_SECCOMP_REASON;
 #else
   const ZOLV_HOST_CALLBACK callback = Engine().global().hostCallback;
   ZOLV_SKIP_WITHOUT_SECCOMP();

@@ -2,7 +2,11 @@
 // one fault; Plugin::open and `zolv-host info` refuse it with a message that
 // names the fault, and never call or read through it. Sound plug-ins,
 // including one without the optional memory-used callback, still run.
+// zolv-host is built where libsndfile is (Linux): there its info command is
+// held to the same checks as the host library.
+#ifdef ZOLV_HOST_TOOL
 #include "tool_util.h"
+#endif
 #include "zolv_host.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +17,14 @@
 
 namespace {
 
+#ifdef ZOLV_HOST_TOOL
 using tooltest::runTool;
 using tooltest::ScratchDir;
+#endif
 using zolv::host::Plugin;
 
 std::string fixturePath(const std::string& fault) {
-  return std::string(ZOLV_FIXTURE_DIR) + "/" + fault + ".so";
+  return std::string(ZOLV_FIXTURE_DIR) + "/" + fault + ZOLV_MODULE_SUFFIX;
 }
 
 struct Fault {
@@ -68,6 +74,9 @@ TEST_P(BadDescriptor, PluginOpenRefusesIt) {
 }
 
 TEST_P(BadDescriptor, InfoRefusesIt) {
+#ifndef ZOLV_HOST_TOOL
+  GTEST_SKIP() << "zolv-host is not built on this platform (no libsndfile)";
+#else
   ScratchDir scratch;
   const std::string path = fixturePath(GetParam().fixture);
   const tooltest::RunResult run = runTool({"info", path}, scratch.path());
@@ -80,6 +89,7 @@ TEST_P(BadDescriptor, InfoRefusesIt) {
   EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, BadDescriptor, testing::ValuesIn(faults()),
@@ -115,6 +125,9 @@ TEST(SoundDescriptor, EffectAndFixturesOpenAndRun) {
 }
 
 TEST(SoundDescriptor, InfoRunsAPluginWithoutMemoryReportOrPool) {
+#ifndef ZOLV_HOST_TOOL
+  GTEST_SKIP() << "zolv-host is not built on this platform (no libsndfile)";
+#else
   ScratchDir scratch;
   struct Row {
     const char* fixture;
@@ -135,6 +148,7 @@ TEST(SoundDescriptor, InfoRunsAPluginWithoutMemoryReportOrPool) {
       runTool({"info", fixturePath("sound"), "--pool-region", "65536"}, scratch.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("does not export the memory pool"), std::string::npos) << run.err;
+#endif
 }
 
 // A plug-in may rewrite its record after it was opened; a unit checks the

@@ -1,11 +1,11 @@
 // The reference host's global pool, shared with the plug-in: the library's own
 // allocations land in it, and its reports reach the host callback.
+#include "os_probe.h"
 #include "zolv_host_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <pthread.h>
 
 namespace {
 
@@ -73,9 +73,7 @@ TEST(HostPool, ThreadCreationReachesTheHost) {
       create(
           "worker", [](void*) -> unsigned int { return unsigned(++ran); }, nullptr, 0, nullptr, 0, &handle),
       0);
-  pthread_t thread;
-  std::memcpy(&thread, &handle, sizeof thread);
-  pthread_join(thread, nullptr);
+  zolv::test::joinThread(handle);
   EXPECT_EQ(ran, 1);
   auto events = HostEventLog::instance().events();
   ASSERT_EQ(events.size(), 1u);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <numbers>
 
 namespace {
 
@@ -21,7 +22,7 @@ void design(LowpassRig& rig, float cutoff, float resonance) {
 
 // The filter's response at a frequency, from the stored float coefficients.
 double magnitude(const ZOLV::DSPLowPass& f, double hz, double rate) {
-  const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * hz / rate);
+  const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * hz / rate);
   std::complex<double> h = f.gain;
   for (const auto& c : f.coef) {
     h *= (1.0 + double(c[2]) * z1 + double(c[3]) * z1 * z1) /

@@ -49,9 +49,29 @@ TEST(RealTime, AudioPathMakesNoHeapCall) {
 #endif
 }
 
+// The count reaches into the loaded plug-in as well: its heap functions are
+// where a slip of the audio path would land.
+TEST(RealTime, HeapCountSeesThePluginsOwnHeapCalls) {
+#if ZOLV_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime owns malloc in this build";
+#else
+  LowpassRig rig;
+  auto alloc = reinterpret_cast<void* (*)(int)>(rig.plugin->symbol("ZOLV_OS_Memory_Alloc"));
+  auto release = reinterpret_cast<void (*)(void*)>(rig.plugin->symbol("ZOLV_OS_Memory_Free"));
+  ASSERT_TRUE(alloc != nullptr && release != nullptr);
+  const long before = heapCallCount();
+  void* block = alloc(64);
+  ASSERT_NE(block, nullptr);
+  release(block);
+  EXPECT_EQ(heapCallCount() - before, 2);
+#endif
+}
+
 TEST(RealTime, AudioPathMakesNoSystemCall) {
 #if ZOLV_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime makes system calls of its own";
+#elif !ZOLV_STRICT_SECCOMP
+  GTEST_SKIP() << ZOLV_NO_STRICT_SECCOMP_REASON;
 #else
   AudioPathWork work;
   ZOLV_SKIP_WITHOUT_SECCOMP();

@@ -1,13 +1,13 @@
 // Memory pool in callback and region mode: counting, thread slots, the
 // failure report, failed reallocations, set-up and close.
 #include "mspace_check.h"
+#include "os_probe.h"
 #include "pool_env.h"
+#include "zolv_host_platform.h"
 #include "zolv_memory.h"
 #include "zolv_mspace.h"
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <climits>
@@ -326,17 +326,11 @@ TEST_P(FailureReportTest, ReportsCallSiteAndSizeOnceOutsideTheLock) {
   const ReportCase& c = GetParam();
   gLog.failAlloc = true;
   // The report must come after the pool's lock is left: another thread can take it.
-  static int lockFreeInCallback;
-  lockFreeInCallback = -1;
+  static bool lockFreeInCallback;
+  lockFreeInCallback = false;
   pool_test::global_record().hostCallback = [](int zero, int kind, uintptr_t first, uintptr_t second) {
     if (pool_test::kHaveThreads) {
-      std::thread probe([] {
-        lockFreeInCallback = pthread_mutex_trylock(&gMemoryCrit);
-        if (lockFreeInCallback == 0) {
-          pthread_mutex_unlock(&gMemoryCrit);
-        }
-      });
-      probe.join();
+      lockFreeInCallback = zolv::test::lockIsFreeElsewhere(&gMemoryCrit);
     }
     return pool_test::record_host_call(zero, kind, first, second);
   };
@@ -349,7 +343,7 @@ TEST_P(FailureReportTest, ReportsCallSiteAndSizeOnceOutsideTheLock) {
   EXPECT_EQ(calls[0].text, expected);
   EXPECT_EQ(calls[0].second, static_cast<uintptr_t>(static_cast<uint32_t>(c.size)));
   if (pool_test::kHaveThreads) {
-    EXPECT_EQ(lockFreeInCallback, 0);
+    EXPECT_TRUE(lockFreeInCallback);
   }
   EXPECT_EQ(pool.usage[0], 0u);
   EXPECT_EQ(pool.threadIds[1], 0u);
@@ -407,7 +401,7 @@ TEST_F(CallbackPoolTest, FailedReallocLeavesBlockAndCountersAsTheyWere) {
 
 TEST_F(GlobalPoolTest, InitAlignsStartAndCutsLengthToGranularity) {
   constexpr int kLength = 131072;
-  void* raw = std::aligned_alloc(256, kLength + 512);
+  void* raw = zolv::host::platform::allocateAligned(256, kLength + 512);
   auto* aligned = static_cast<unsigned char*>(raw);
   MemPool pool;
   // One above a multiple of 256: the space starts 255 bytes in.
@@ -426,7 +420,7 @@ TEST_F(GlobalPoolTest, InitAlignsStartAndCutsLengthToGranularity) {
   ASSERT_EQ(pool.init(aligned + 1, kLength, 4096), RESULT_OK);
   EXPECT_EQ(ZOLV::mspace_footprint(pool.region), 126976u);
   pool.close();
-  std::free(raw);
+  zolv::host::platform::freeAligned(raw);
 }
 
 TEST_F(GlobalPoolTest, InitRefusalsLeaveThePoolAsItWas) {
@@ -548,10 +542,7 @@ TEST_F(RegionPoolTest, ClosingOneMemoryLockPoolKeepsTheLockForTheOthers) {
   ASSERT_EQ(pool.lock, &gMemoryCrit);
   pool.close();
   ASSERT_EQ(ZOLV_OS_CriticalSection_Enter(globalPool().lock), RESULT_OK);
-  int fromOtherThread = -1;
-  std::thread probe([&] { fromOtherThread = pthread_mutex_trylock(&gMemoryCrit); });
-  probe.join();
-  EXPECT_EQ(fromOtherThread, EBUSY);
+  EXPECT_FALSE(zolv::test::lockIsFreeElsewhere(&gMemoryCrit));
   EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(globalPool().lock), RESULT_OK);
   EXPECT_EQ(globalPool().free(early, kFile, 2, 0), RESULT_OK);
   // Let the fixture's tear-down see a usable space again.

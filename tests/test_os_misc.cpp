@@ -1,16 +1,18 @@
 // Platform layer: clocks, sleep, debug output, files and the sizes open
-// reports, shared libraries, heap.
+// reports, shared libraries, heap. The same tests on every platform, held
+// against what the platform underneath says (os_probe.h); the few that need
+// something only Linux has (FIFOs, /proc) skip elsewhere and say why.
+#include "os_probe.h"
 #include "zolv_dsp.h"
 #include "zolv_os.h"
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -31,6 +34,9 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 }
 
 namespace {
+
+using zolv::test::ClockReading;
+using zolv::test::readLayerClock;
 
 // Installs a global record of the test's own for the clocks' time base.
 class GlobalRecord : public ::testing::Test {
@@ -62,23 +68,24 @@ const ClockCase kClocks[] = {
     {"us", ZOLV_OS_Time_GetNs, 1000000u},
 };
 
-uint32_t expectedTicks(const timeval& now, int32_t base, uint32_t ticksPerSecond) {
-  uint32_t fraction = static_cast<uint32_t>(now.tv_usec) / (1000000u / ticksPerSecond);
-  return (static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(base)) * ticksPerSecond + fraction;
+uint32_t expectedTicks(const ClockReading& now, int32_t base, uint32_t ticksPerSecond) {
+  uint32_t fraction = now.microseconds / (1000000u / ticksPerSecond);
+  return (static_cast<uint32_t>(now.seconds) - static_cast<uint32_t>(base)) * ticksPerSecond + fraction;
 }
 
-// A clock call between two wall-clock readings, so that what it returns can
-// be held against the times it must lie between.
+// A clock call between two readings of the clock the layer reads (the wall
+// clock on Linux, the performance counter on Windows), so that what it
+// returns can be held against the times it must lie between.
 struct BracketedCall {
-  timeval before{};
+  ClockReading before{};
   unsigned int ticks = 0xDEADBEEFu;
-  timeval after{};
+  ClockReading after{};
 };
 
 void callBracketed(const ClockCase& c, BracketedCall& call) {
-  gettimeofday(&call.before, nullptr);
+  call.before = readLayerClock();
   ASSERT_EQ(c.clock(&call.ticks), RESULT_OK);
-  gettimeofday(&call.after, nullptr);
+  call.after = readLayerClock();
 }
 
 // Checks that a bracketed clock call lies between the two expected values,
@@ -98,8 +105,8 @@ TEST_F(GlobalRecord, FirstClockCallSetsTheBaseAndStartsNearZero) {
     global_.timeBase = 0;
     BracketedCall call;
     ASSERT_NO_FATAL_FAILURE(callBracketed(c, call));
-    EXPECT_GE(global_.timeBase, static_cast<int32_t>(call.before.tv_sec));
-    EXPECT_LE(global_.timeBase, static_cast<int32_t>(call.after.tv_sec));
+    EXPECT_GE(global_.timeBase, static_cast<int32_t>(call.before.seconds));
+    EXPECT_LE(global_.timeBase, static_cast<int32_t>(call.after.seconds));
     // The base comes from the same reading, so only the fraction is left.
     EXPECT_LT(call.ticks, c.ticksPerSecond);
   }
@@ -122,7 +129,7 @@ TEST_F(GlobalRecord, BothClocksShareOneBase) {
 
 // A base already in the record is used as it is; large spans wrap in 32 bits.
 TEST_F(GlobalRecord, ClocksMeasureFromAPresetBase) {
-  int32_t now = static_cast<int32_t>(time(nullptr));
+  int32_t now = static_cast<int32_t>(readLayerClock().seconds);
   struct BaseCase {
     const char* label;
     int32_t base;
@@ -130,7 +137,7 @@ TEST_F(GlobalRecord, ClocksMeasureFromAPresetBase) {
   const BaseCase bases[] = {
       {"100 s ago", now - 100},
       {"one day ago", now - 86400},
-      {"near the epoch (wraps)", 1},
+      {"near the clock's start (wraps)", 1},
       {"in the future (negative span wraps)", now + 50},
   };
   for (const BaseCase& b : bases) {
@@ -167,25 +174,18 @@ TEST(Clocks, SleepWaitsAtLeastTheRequestedTime) {
 }
 
 // 4294968 ms is the shortest sleep whose microseconds do not fit in 32 bits.
-// It runs in a child process, killed once it has outlasted 300 ms.
+// It runs on a thread of its own, left sleeping once it has outlasted 300 ms
+// (the process's end takes it down).
 TEST(Clocks, SleepBeyondTwoToThe32MicrosecondsIsNotCutShort) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  static std::atomic<bool> ended{false};
+  std::thread([] {
     ZOLV_OS_Time_Sleep(4294968);
-    _exit(0);
-  }
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 30 && ended == 0; ++i) {
+    ended = true;
+  }).detach();
+  for (int i = 0; i < 30 && !ended; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ended = waitpid(child, &status, WNOHANG);
   }
-  EXPECT_EQ(ended, 0) << "the sleep ended within 300 ms";
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-  }
+  EXPECT_FALSE(ended) << "the sleep ended within 300 ms";
 }
 
 // ---- Debug output ----
@@ -208,21 +208,19 @@ protected:
   static constexpr unsigned int kLength = 256;
 
   void SetUp() override {
-    char pattern[] = "/tmp/zolv_os_misc_XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    path_ = pattern;
+    path_ = zolv::test::temporaryPath("zolv_os_misc");
     for (unsigned int i = 0; i < kLength; ++i) {
       contents_.push_back(static_cast<unsigned char>(i * 7 + 3));
     }
-    ASSERT_EQ(write(fd, contents_.data(), contents_.size()), static_cast<ssize_t>(kLength));
-    close(fd);
+    std::ofstream file(path_, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(contents_.data()), static_cast<std::streamsize>(contents_.size()));
+    ASSERT_TRUE(file.good());
   }
   void TearDown() override {
     if (handle_ != nullptr) {
       ZOLV_OS_File_Close(handle_);
     }
-    unlink(path_.c_str());
+    std::filesystem::remove(path_);
   }
 
   void openForReading(unsigned int* size = nullptr) {
@@ -297,6 +295,9 @@ TEST_F(TempFile, ReadFromAWriteOnlyStreamIsAFileError) {
 }
 
 TEST(Files, SeekOnAPipeIsAFileError) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "a pipe has a path to open only under Linux's /proc";
+#else
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
@@ -307,6 +308,7 @@ TEST(Files, SeekOnAPipeIsAFileError) {
   EXPECT_EQ(ZOLV_OS_File_Close(handle), RESULT_OK);
   close(fds[0]);
   close(fds[1]);
+#endif
 }
 
 TEST(Files, OpeningAMissingFileStoresNull) {
@@ -339,13 +341,10 @@ TEST(Files, CheckDriverListLeavesTheFlagAsItWas) {
 
 // ---- Sizes reported by open ----
 
-// The descriptors the process holds: an open that fails leaves none behind.
+// The descriptors or handles the process holds: an open that fails leaves
+// none behind.
 size_t open_descriptors() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
+  return zolv::test::openHandleCount();
 }
 
 struct OpenOutcome {
@@ -369,15 +368,20 @@ OpenOutcome open_reporting_size(const std::string& path, const char* mode, unsig
   while (!done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  int otherEnd = -1;
-  if (!done) {
-    outcome.blocked = true;
-    otherEnd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (done) {
+    opener.join();
+    return outcome;
   }
+  outcome.blocked = true;
+#if defined(__linux__)
+  const int otherEnd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
   opener.join();
   if (otherEnd >= 0) {
     close(otherEnd);
   }
+#else
+  opener.detach();
+#endif
   return outcome;
 }
 
@@ -398,20 +402,23 @@ void PrintTo(const SizeCase& c, std::ostream* out) {
 class OpenWithSize : public ::testing::TestWithParam<SizeCase> {
 protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zolv_os_open_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/node";
+    dir_ = zolv::test::temporaryPath("zolv_os_open");
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+    path_ = (std::filesystem::path(dir_) / "node").string();
   }
   void TearDown() override {
+#if defined(__linux__)
     if (writer_ >= 0) {
       close(writer_);
     }
-    std::filesystem::remove_all(dir_);
+#endif
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   void make(const SizeCase& c) {
     switch (c.node) {
+#if defined(__linux__)
     case Node::Fifo:
       ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
       break;
@@ -421,17 +428,18 @@ protected:
       writer_ = open(path_.c_str(), O_RDWR);
       ASSERT_GE(writer_, 0);
       break;
+#else
+    case Node::Fifo:
+    case Node::FifoWithWriter:
+      GTEST_SKIP() << "FIFOs in the file system are Linux's; Windows pipes live apart from it";
+#endif
     case Node::Directory:
-      ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+      ASSERT_TRUE(std::filesystem::create_directory(path_));
       break;
-    case Node::SparseFile: {
+    case Node::SparseFile:
       // Sparse: costs no disk whatever its length.
-      const int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_LARGEFILE, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate64(fd, static_cast<off64_t>(c.length)), 0);
-      close(fd);
+      ASSERT_TRUE(zolv::test::makeSparseFile(path_, c.length));
       break;
-    }
     case Node::Missing:
       break;
     }
@@ -445,6 +453,9 @@ protected:
 TEST_P(OpenWithSize, ReportsTheExactLengthOrFailsLeavingNothingOpen) {
   const SizeCase& c = GetParam();
   make(c);
+  if (IsSkipped()) {
+    return;
+  }
   const size_t before = open_descriptors();
   int sentinel = 0;
   void* handle = &sentinel;
@@ -499,7 +510,7 @@ struct LibraryCase {
 };
 
 const LibraryCase kLibraries[] = {
-    {"system maths library", "libm.so.6", "cos"},
+    {"system maths library", zolv::test::kSystemLibrary.path, zolv::test::kSystemLibrary.symbol},
     {"the plug-in", ZOLV_PLUGIN_PATH, "ZOLV_OS_GetMemoryUsed"},
 };
 
@@ -526,12 +537,12 @@ TEST(Libraries, LoadLookUpAndFree) {
 
 TEST(Libraries, LookedUpFunctionsAreCallable) {
   ZOLV_OS_LIBRARY* library = nullptr;
-  ASSERT_EQ(ZOLV_OS_Library_Load("libm.so.6", &library), RESULT_OK);
+  ASSERT_EQ(ZOLV_OS_Library_Load(zolv::test::kSystemLibrary.path, &library), RESULT_OK);
   void* symbol = nullptr;
-  ASSERT_EQ(ZOLV_OS_Library_GetProcAddress(library, "cos", &symbol), RESULT_OK);
-  auto* cosine = reinterpret_cast<double (*)(double)>(symbol);
+  ASSERT_EQ(ZOLV_OS_Library_GetProcAddress(library, zolv::test::kSystemLibrary.symbol, &symbol), RESULT_OK);
+  auto* function = reinterpret_cast<double (*)(double)>(symbol);
   volatile double x = 0.5;
-  EXPECT_EQ(cosine(x), std::cos(x));
+  EXPECT_EQ(function(x), zolv::test::kSystemLibrary.direct(x));
   EXPECT_EQ(ZOLV_OS_Library_Free(library), RESULT_OK);
 }
 
@@ -541,7 +552,7 @@ TEST(Libraries, LoadFailures) {
   EXPECT_EQ(ZOLV_OS_Library_Load("/nonexistent/libzolv_missing.so", &library), RESULT_OPEN_FAILED);
   EXPECT_EQ(library, nullptr);
   EXPECT_EQ(ZOLV_OS_Library_Load(nullptr, &library), RESULT_INVALID_ARGUMENT);
-  EXPECT_EQ(ZOLV_OS_Library_Load("libm.so.6", nullptr), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(ZOLV_OS_Library_Load(zolv::test::kSystemLibrary.path, nullptr), RESULT_INVALID_ARGUMENT);
 }
 
 // ---- Heap ----

@@ -1,45 +1,31 @@
-// Platform locks, semaphores and threads.
+// Platform locks, semaphores and threads. What each platform's primitives
+// show underneath (a lock held elsewhere, a thread's scheduling) is read
+// through os_probe.h.
+#include "os_probe.h"
 #include "pool_env.h"
 #include "run_program.h"
 #include "zolv_os.h"
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 using pool_test::GlobalPoolTest;
 using pool_test::host_calls;
+using zolv::test::lockIsFreeElsewhere;
 
 namespace {
-
-#ifdef SYS_setuid32
-constexpr long kSetUid = SYS_setuid32;
-#else
-constexpr long kSetUid = SYS_setuid;
-#endif
-
-// trylock from a thread of its own: a recursive mutex always admits its holder.
-int trylock_elsewhere(ZOLV_OS_CRITICALSECTION* lock) {
-  int result = -1;
-  std::thread probe([&] {
-    result = pthread_mutex_trylock(lock);
-    if (result == 0) {
-      pthread_mutex_unlock(lock);
-    }
-  });
-  probe.join();
-  return result;
-}
 
 bool gFailGlobal = false;
 void* failing_malloc(unsigned int size, unsigned int memtype) {
@@ -57,13 +43,19 @@ protected:
 
 } // namespace
 
+// The host sizes its own lock and semaphore storage by these two globals:
+// the product's objects, and a Win64 CRITICAL_SECTION and HANDLE.
+TEST(OsThreadSizes, HostSeesThePlatformsObjectSizes) {
 #if ZOLV_PRODUCT_LAYOUT
-// The host sizes its own lock and semaphore storage by these two globals.
-TEST(OsThreadSizes, HostSeesTheProductsObjectSizes) {
   EXPECT_EQ(gSizeofCriticalSection, 24);
   EXPECT_EQ(gSizeofSemaphore, 16);
-}
+#elif defined(_WIN64)
+  EXPECT_EQ(gSizeofCriticalSection, 40);
+  EXPECT_EQ(gSizeofSemaphore, 8);
 #endif
+  EXPECT_EQ(gSizeofCriticalSection, static_cast<int>(sizeof(ZOLV_OS_CRITICALSECTION)));
+  EXPECT_EQ(gSizeofSemaphore, static_cast<int>(sizeof(ZOLV_OS_SEMAPHORE)));
+}
 
 TEST_F(OsThreadTest, NullArgumentsAreRefused) {
   EXPECT_EQ(ZOLV_OS_CriticalSection_Create(nullptr, false), RESULT_INVALID_ARGUMENT);
@@ -94,11 +86,16 @@ TEST_F(OsThreadTest, PoolLockIsRecursiveAndItsStorageComesFromTheGlobalPool) {
   EXPECT_EQ(globalPool().usage[0], static_cast<uint32_t>(gSizeofCriticalSection));
   EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(lock), RESULT_OK);
   EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(lock), RESULT_OK);
-  EXPECT_EQ(trylock_elsewhere(lock), EBUSY);
+  EXPECT_FALSE(lockIsFreeElsewhere(lock));
   EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_OK);
-  EXPECT_EQ(trylock_elsewhere(lock), EBUSY);
+  EXPECT_FALSE(lockIsFreeElsewhere(lock));
   EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_OK);
-  EXPECT_EQ(trylock_elsewhere(lock), 0);
+  EXPECT_TRUE(lockIsFreeElsewhere(lock));
+#if !defined(__SANITIZE_THREAD__) // which reports the refused unlock as a fault of the caller's
+  // Not held any more: leaving again is refused instead of breaking the lock.
+  EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(lock), RESULT_NO_RESOURCES);
+  EXPECT_TRUE(lockIsFreeElsewhere(lock));
+#endif
   EXPECT_EQ(ZOLV_OS_CriticalSection_Free(lock, false), RESULT_OK);
   EXPECT_EQ(globalPool().usage[0], 0u);
 }
@@ -114,9 +111,9 @@ TEST_F(OsThreadTest, LockStorageFailureGives44AndLeavesOutAlone) {
   EXPECT_EQ(semaphore, reinterpret_cast<ZOLV_OS_SEMAPHORE*>(0x5678));
   auto calls = host_calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].text, "../linux/src/zolv_os_misc (473)");
+  EXPECT_EQ(calls[0].text, std::string(zolv::test::kOsCallSiteFile) + " (473)");
   EXPECT_EQ(calls[0].second, static_cast<uintptr_t>(gSizeofCriticalSection));
-  EXPECT_EQ(calls[1].text, "../linux/src/zolv_os_misc (666)");
+  EXPECT_EQ(calls[1].text, std::string(zolv::test::kOsCallSiteFile) + " (666)");
   EXPECT_EQ(calls[1].second, static_cast<uintptr_t>(gSizeofSemaphore));
   // The memory lock needs no storage.
   ZOLV_OS_CRITICALSECTION* memoryLock = nullptr;
@@ -137,14 +134,14 @@ TEST_F(OsThreadTest, MemoryLockIsOneObjectCountedByItsUsers) {
   EXPECT_EQ(ZOLV_OS_CriticalSection_Free(first, true), RESULT_OK);
   ASSERT_EQ(ZOLV_OS_CriticalSection_Enter(second), RESULT_OK);
   EXPECT_EQ(ZOLV_OS_CriticalSection_Enter(second), RESULT_OK);
-  EXPECT_EQ(trylock_elsewhere(second), EBUSY);
+  EXPECT_FALSE(lockIsFreeElsewhere(second));
   // A new user while the lock is held must not re-initialise it under its holder.
   ZOLV_OS_CRITICALSECTION* third = nullptr;
   ASSERT_EQ(ZOLV_OS_CriticalSection_Create(&third, true), RESULT_OK);
-  EXPECT_EQ(trylock_elsewhere(second), EBUSY);
+  EXPECT_FALSE(lockIsFreeElsewhere(second));
   EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(second), RESULT_OK);
   EXPECT_EQ(ZOLV_OS_CriticalSection_Leave(second), RESULT_OK);
-  EXPECT_EQ(trylock_elsewhere(second), 0);
+  EXPECT_TRUE(lockIsFreeElsewhere(second));
   EXPECT_EQ(ZOLV_OS_CriticalSection_Free(third, true), RESULT_OK);
   EXPECT_EQ(ZOLV_OS_CriticalSection_Free(second, true), RESULT_OK);
   // After the last user the lock can be made afresh, and is recursive again.
@@ -165,7 +162,7 @@ TEST_F(OsThreadTest, SemaphoreCountsSignalsAcrossThreads) {
   ASSERT_EQ(ZOLV_OS_Semaphore_Create(&semaphore), RESULT_OK);
   EXPECT_EQ(globalPool().usage[0], static_cast<uint32_t>(gSizeofSemaphore));
   // Starts at 0.
-  EXPECT_EQ(sem_trywait(semaphore), -1);
+  EXPECT_FALSE(zolv::test::semaphoreTryTake(semaphore));
   std::atomic<int> woken{0};
   std::thread waiter([&] {
     for (int i = 0; i < 3; ++i) {
@@ -178,6 +175,8 @@ TEST_F(OsThreadTest, SemaphoreCountsSignalsAcrossThreads) {
   }
   waiter.join();
   EXPECT_EQ(woken.load(), 3);
+  // Every signal was taken by a wait: none is left over.
+  EXPECT_FALSE(zolv::test::semaphoreTryTake(semaphore));
   EXPECT_EQ(ZOLV_OS_Semaphore_Free(semaphore), RESULT_OK);
   EXPECT_EQ(globalPool().usage[0], 0u);
 }
@@ -189,8 +188,7 @@ namespace {
 struct ThreadProbe {
   ZOLV_OS_SEMAPHORE* go = nullptr;
   ZOLV_OS_SEMAPHORE* done = nullptr;
-  int policy = -1;
-  int priority = -1;
+  std::string scheduling;
   void* argumentSeen = nullptr;
   std::atomic<bool> finished{false}; // the thread's last touch of the probe
 };
@@ -198,11 +196,10 @@ struct ThreadProbe {
 unsigned int probe_main(void* argument) {
   auto* probe = static_cast<ThreadProbe*>(argument);
   probe->argumentSeen = argument;
-  // The scheduling is applied after the thread starts; read it once told to.
+  // On Linux the scheduling is applied after the thread starts; read it once
+  // told to.
   ZOLV_OS_Semaphore_Wait(probe->go);
-  sched_param parameters{};
-  pthread_getschedparam(pthread_self(), &probe->policy, &parameters);
-  probe->priority = parameters.sched_priority;
+  probe->scheduling = zolv::test::currentScheduling();
   ZOLV_OS_Semaphore_Signal(probe->done, false);
   probe->finished = true;
   return 0;
@@ -217,59 +214,58 @@ void* run_probe(ThreadProbe& probe, int priority, const char* name) {
   EXPECT_NE(handle, nullptr);
   ZOLV_OS_Semaphore_Signal(probe.go, false);
   ZOLV_OS_Semaphore_Wait(probe.done);
-  pthread_join(reinterpret_cast<pthread_t>(handle), nullptr);
+  zolv::test::joinThread(handle);
   ZOLV_OS_Semaphore_Free(probe.go);
   ZOLV_OS_Semaphore_Free(probe.done);
   return handle;
 }
 
+// Each level with what Linux and Windows make of it: the real-time levels run
+// first-in-first-out at 90, 94 and 99 on Linux, and at the top of the
+// process's range on Windows; everything else is ordinary.
 struct PriorityCase {
   const char* label;
   int priority;
-  int policy;
-  int schedPriority;
+  const char* onLinux;
+  const char* onWindows;
 };
 
 class ThreadPriorityTest : public OsThreadTest, public ::testing::WithParamInterface<PriorityCase> {};
 
-// Only a process that may schedule threads in real time sees the mapping in
-// the thread's policy: without the right every thread stays ordinary, whatever
-// was asked for (RealTimeRequestWithoutRightsStillStartsTheThread covers that).
-bool may_schedule_in_real_time() {
-  int result = -1;
-  std::thread probe([&] {
-    sched_param parameters{};
-    parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
-  });
-  probe.join();
-  return result == 0;
-}
-
 } // namespace
-
-TEST_P(ThreadPriorityTest, MapsToPolicyAndPriority) {
-  if (!may_schedule_in_real_time()) {
+// Only a process that may schedule threads in real time sees the mapping in
+// the thread's scheduling: on Linux without the right every thread stays
+// ordinary, whatever was asked for (RealTimeRequestWithoutRightsStillStartsTheThread
+// covers that).
+TEST_P(ThreadPriorityTest, MapsToThePlatformsScheduling) {
+  if (!zolv::test::mayScheduleInRealTime()) {
     GTEST_SKIP() << "this process may not schedule threads in real time";
   }
   const PriorityCase& c = GetParam();
   ThreadProbe probe;
   run_probe(probe, c.priority, "probe");
   EXPECT_EQ(probe.argumentSeen, &probe);
-  EXPECT_EQ(probe.policy, c.policy);
-  EXPECT_EQ(probe.priority, c.schedPriority);
+  EXPECT_EQ(probe.scheduling, std::string(zolv::test::kPlatformName) == "Windows" ? c.onWindows : c.onLinux);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ThreadPriorityTest,
-    ::testing::Values(PriorityCase{"minus_two", -2, SCHED_OTHER, 0},
-                      PriorityCase{"minus_one", -1, SCHED_OTHER, 0}, PriorityCase{"zero", 0, SCHED_OTHER, 0},
-                      PriorityCase{"one", 1, SCHED_FIFO, 90}, PriorityCase{"two", 2, SCHED_FIFO, 94},
-                      PriorityCase{"three", 3, SCHED_FIFO, 99}, PriorityCase{"seven", 7, SCHED_OTHER, 0},
-                      PriorityCase{"minus_three", -3, SCHED_OTHER, 0}),
+    ::testing::Values(PriorityCase{"minus_two", -2, "other 0", "normal"},
+                      PriorityCase{"minus_one", -1, "other 0", "normal"}, PriorityCase{"zero", 0, "other 0", "normal"},
+                      PriorityCase{"one", 1, "fifo 90", "highest"}, PriorityCase{"two", 2, "fifo 94", "time critical"},
+                      PriorityCase{"three", 3, "fifo 99", "time critical"},
+                      PriorityCase{"seven", 7, "other 0", "normal"},
+                      PriorityCase{"minus_three", -3, "other 0", "normal"}),
     [](const ::testing::TestParamInfo<PriorityCase>& info) { return std::string(info.param.label); });
 
+#if defined(__linux__)
 namespace {
+
+#ifdef SYS_setuid32
+constexpr long kSetUid = SYS_setuid32;
+#else
+constexpr long kSetUid = SYS_setuid;
+#endif
 
 // Runs in a child process: drops the right to real-time scheduling (no
 // real-time budget, and no root), then asks for a real-time thread.
@@ -283,16 +279,22 @@ namespace {
   }
   ThreadProbe probe;
   run_probe(probe, 2, "unprivileged");
-  std::_Exit(probe.policy == SCHED_OTHER && probe.argumentSeen == &probe ? 0 : 1);
+  std::_Exit(probe.scheduling == "other 0" && probe.argumentSeen == &probe ? 0 : 1);
 }
 
 } // namespace
+#endif
 
 TEST_F(OsThreadTest, RealTimeRequestWithoutRightsStillStartsTheThread) {
+#if defined(__linux__)
   // The threadsafe style runs the test program again, which a cross build
   // cannot do under the emulator; there the child is a plain fork.
   GTEST_FLAG_SET(death_test_style, zolv::test::targetEmulator() != nullptr ? "fast" : "threadsafe");
   EXPECT_EXIT(start_real_time_thread_unprivileged(), ::testing::ExitedWithCode(0), "");
+#else
+  GTEST_SKIP() << "the levels need no right on " << zolv::test::kPlatformName
+               << ": there is no unprivileged process to try";
+#endif
 }
 
 TEST_F(OsThreadTest, HostHearsOfEachThreadWithHandleAndName) {
@@ -320,13 +322,7 @@ TEST_F(OsThreadTest, DestroyDetachesWithoutStopping) {
   void* handle = nullptr;
   ASSERT_EQ(ZOLV_OS_Thread_Create("detached", probe_main, &probe, 0, nullptr, 0, &handle), RESULT_OK);
   EXPECT_EQ(ZOLV_OS_Thread_Destroy(&handle), RESULT_OK);
-  const auto thread = reinterpret_cast<pthread_t>(handle);
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_getattr_np(thread, &attributes), 0);
-  int state = -1;
-  pthread_attr_getdetachstate(&attributes, &state);
-  pthread_attr_destroy(&attributes);
-  EXPECT_EQ(state, PTHREAD_CREATE_DETACHED);
+  EXPECT_TRUE(zolv::test::threadWasLetGo(handle));
   // Still running: it waits for the signal and then finishes on its own.
   ZOLV_OS_Semaphore_Signal(probe.go, false);
   EXPECT_EQ(ZOLV_OS_Semaphore_Wait(probe.done), RESULT_OK);
@@ -344,7 +340,7 @@ TEST(OsThreadIds, EachThreadHasItsOwnIdentifier) {
   unsigned int other = 0;
   EXPECT_EQ(ZOLV_OS_Thread_GetCurrentID(&mine), RESULT_OK);
   std::thread([&] { ZOLV_OS_Thread_GetCurrentID(&other); }).join();
-  EXPECT_EQ(mine, static_cast<unsigned int>(pthread_self()));
+  EXPECT_EQ(mine, zolv::test::currentThreadIdentifier());
   EXPECT_NE(mine, 0u);
   EXPECT_NE(other, 0u);
   EXPECT_NE(mine, other);

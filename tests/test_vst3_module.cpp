@@ -10,8 +10,9 @@
 #include "realtime_guard.h"
 #include "zolv_adapter_core.h"
 #include "zolv_host.h"
+#include "audio_util.h"
 #include "state_record.h"
-#include "tool_util.h"
+#include "zolv_host_platform.h"
 #include "zolv_parameters.h"
 
 #include <travesty/audio_processor.h>
@@ -32,7 +33,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <dlfcn.h>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -40,7 +40,7 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
+#include <unistd.h> // dup, dup2: mingw-w64 has them too
 #include <vector>
 
 namespace {
@@ -83,10 +83,23 @@ const Layout kLayouts[] = {
      {0x20, 0x46, 0x50, 0x44, 0x73, 0x61, 0x6c, 0x63, 0x73, 0x70, 0x4c, 0x5a, 0, 0, 0, 0}},
 };
 
+// NAME.vst3/Contents/x86_64-linux/NAME.so, or on Windows
+// NAME.vst3/Contents/x86_64-win/NAME.vst3.
 std::string modulePath(const Layout& layout) {
-  return std::string(ZOLV_VST3_DIR) + "/" + layout.bundle + ".vst3/Contents/" ZOLV_VST3_ARCH "-linux/" +
-         layout.bundle + ".so";
+  return std::string(ZOLV_VST3_DIR) + "/" + layout.bundle + ".vst3/Contents/" ZOLV_VST3_PLATFORM "/" +
+         layout.bundle + ZOLV_VST3_SUFFIX;
 }
+
+// The entry points the platform's hosts call around the factory: ModuleEntry
+// (with the module's handle) and ModuleExit on Linux, InitDll and ExitDll on
+// Windows.
+#if defined(_WIN32)
+constexpr char kModuleEntryName[] = "InitDll";
+constexpr char kModuleExitName[] = "ExitDll";
+#else
+constexpr char kModuleEntryName[] = "ModuleEntry";
+constexpr char kModuleExitName[] = "ModuleExit";
+#endif
 
 std::string ascii(const int16_t* text, size_t size) {
   std::string out;
@@ -105,7 +118,10 @@ std::vector<int16_t> utf16(const std::string& text) {
 // What the code writes to standard error while `work` runs.
 std::string stderrOf(const std::function<void()>& work) {
   std::fflush(stderr);
-  FILE* file = std::tmpfile();
+  // A file of a scratch folder of its own: tmpfile's names collide between
+  // programs running side by side under wine.
+  tooltest::ScratchDir scratch;
+  FILE* file = std::fopen(scratch.file("stderr").c_str(), "w+b");
   if (file == nullptr) {
     work();
     return "(no temporary file)";
@@ -267,21 +283,24 @@ const StreamTable kStreamTable = [] {
 // ---- One module, one plug-in instance ----
 
 using GetFactory = v3_plugin_factory** (*)();
-using ModuleEntry = bool (*)(void*);
 using ModuleExit = bool (*)();
 
 class Vst3Module {
 public:
   explicit Vst3Module(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = zolv::host::platform::loadModule(path, &error_);
     if (handle_ == nullptr) {
-      error_ = dlerror();
       return;
     }
-    auto entry = reinterpret_cast<ModuleEntry>(dlsym(handle_, "ModuleEntry"));
-    auto get = reinterpret_cast<GetFactory>(dlsym(handle_, "GetPluginFactory"));
-    if (entry == nullptr || get == nullptr || !entry(handle_)) {
-      error_ = "no ModuleEntry or GetPluginFactory, or ModuleEntry failed";
+    void* entry = zolv::host::platform::findSymbol(handle_, kModuleEntryName);
+    auto get = reinterpret_cast<GetFactory>(zolv::host::platform::findSymbol(handle_, "GetPluginFactory"));
+#if defined(_WIN32)
+    const bool entered = entry != nullptr && reinterpret_cast<bool (*)()>(entry)();
+#else
+    const bool entered = entry != nullptr && reinterpret_cast<bool (*)(void*)>(entry)(handle_);
+#endif
+    if (get == nullptr || !entered) {
+      error_ = std::string("no ") + kModuleEntryName + " or GetPluginFactory, or " + kModuleEntryName + " failed";
       return;
     }
     factory_ = get();
@@ -294,10 +313,10 @@ public:
       v3_cpp_obj_unref(factory_);
     }
     if (handle_ != nullptr) {
-      if (auto exit = reinterpret_cast<ModuleExit>(dlsym(handle_, "ModuleExit"))) {
+      if (auto exit = reinterpret_cast<ModuleExit>(zolv::host::platform::findSymbol(handle_, kModuleExitName))) {
         exit();
       }
-      dlclose(handle_);
+      zolv::host::platform::unloadModule(handle_);
     }
   }
   Vst3Module(const Vst3Module&) = delete;
@@ -722,7 +741,7 @@ TEST_P(Vst3Modules, ModuleExportsOnlyTheEntryPoints) {
   std::set<std::string> names;
   std::string error;
   ASSERT_TRUE(zolv::test::readExportedSymbols(modulePath(GetParam()), &names, &error)) << error;
-  EXPECT_EQ(names, (std::set<std::string>{"GetPluginFactory", "ModuleEntry", "ModuleExit"}));
+  EXPECT_EQ(names, (std::set<std::string>{"GetPluginFactory", kModuleEntryName, kModuleExitName}));
 }
 
 // One object is the component, the processor and the controller; it
@@ -1412,9 +1431,9 @@ TEST_P(Vst3Modules, ATableEditChangesNothingSaved) {
   for (const char* edit : {"lowpass_renamed", "lowpass_added"}) {
     SCOPED_TRACE(edit);
     tooltest::ScratchDir dir;
-    const std::string copy = dir.file(std::string(GetParam().bundle) + ".so");
+    const std::string copy = dir.file(std::string(GetParam().bundle) + ZOLV_VST3_SUFFIX);
     std::filesystem::copy_file(modulePath(GetParam()), copy);
-    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ".so", dir.file("libzolv_lowpass.so"));
+    std::filesystem::copy_file(std::string(ZOLV_FIXTURE_DIR "/") + edit + ZOLV_MODULE_SUFFIX, dir.file(ZOLV_EFFECT_FILE));
     Vst3Module edited(copy);
     ASSERT_TRUE(edited.ok()) << edited.error();
     Instance instance(edited, channels());
@@ -1630,9 +1649,13 @@ TEST_P(Vst3Modules, ProcessMakesNoHeapOrSystemCall) {
   const long before = zolv::test::heapCallCount();
   work();
   EXPECT_EQ(zolv::test::heapCallCount(), before);
+#if ZOLV_STRICT_SECCOMP
   ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp(work));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
+#else
+  std::printf("system calls not checked: %s\n", ZOLV_NO_STRICT_SECCOMP_REASON);
+#endif
 #endif
 }
 

@@ -263,6 +263,7 @@ ZOLV_RESULT ZOLV_OS_Thread_Create(const char* name, ZOLV_OS_THREAD_START start, 
   return RESULT_OK;
 }
 
+// The handle's word is the thread's identifier: detaching is letting go of it.
 ZOLV_RESULT ZOLV_OS_Thread_Destroy(void* handle) {
   if (handle != nullptr) {
     pthread_detach(*static_cast<pthread_t*>(handle));

@@ -9,6 +9,7 @@
 #include "zolv_adapter_core.h"
 #include "zolv_clap_ids.h"
 #include "zolv_state.h"
+#include "zolv_types.h"
 
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
@@ -61,7 +62,7 @@ constexpr uint32_t kLayoutCount = sizeof kLayouts / sizeof kLayouts[0];
 
 // Refusals go to standard error: the CLAP headers this module is built with
 // offer the host no log. Never on the audio thread.
-__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+ZOLV_PRINTF_LIKE(1, 2) void report(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);

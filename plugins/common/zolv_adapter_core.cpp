@@ -4,6 +4,7 @@
 
 #include "zolv_host.h"
 #include "zolv_simd.h"
+#include "zolv_host_platform.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
+#include <emmintrin.h>
 #include <exception>
 #include <limits>
 #include <map>
@@ -85,14 +86,12 @@ std::string versionText(uint32_t version) {
 }
 
 std::string effectPathBeside(const void* address) {
-  Dl_info where{};
-  if (dladdr(address, &where) == 0 || where.dli_fname == nullptr) {
-    return "";
-  }
   // Through links to the file itself: the effect ships beside the module,
   // not beside a link to it.
-  char resolved[PATH_MAX];
-  const std::string module = realpath(where.dli_fname, resolved) != nullptr ? resolved : where.dli_fname;
+  const std::string module = host::platform::modulePathOf(address);
+  if (module.empty()) {
+    return "";
+  }
   const size_t slash = module.rfind('/');
   return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) + "/" + kEffectFile;
 }

@@ -64,7 +64,7 @@ inline constexpr int kMaxChannels = 2;
 inline constexpr double kSilenceSeconds = 0.010;
 inline constexpr float kSilenceLevel = 1e-10f;
 // The effect library each format ships beside its own module.
-inline constexpr char kEffectFile[] = "libzolv_lowpass.so";
+inline constexpr char kEffectFile[] = ZOLV_EFFECT_FILE;
 
 // ---- The effect's description ----
 

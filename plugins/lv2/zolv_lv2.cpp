@@ -5,6 +5,7 @@
 // features, its log, the ports and their lifecycle.
 #include "zolv_adapter_core.h"
 #include "zolv_lv2_ports.h"
+#include "zolv_types.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -80,7 +81,7 @@ struct HostFeatures {
   // Says why instantiate refuses: through the host's log when it offers one
   // (with the URID map its message types need), else on standard error.
   // Never on the audio thread.
-  __attribute__((format(printf, 2, 3))) void error(const char* format, ...) const {
+  ZOLV_PRINTF_LIKE(2, 3) void error(const char* format, ...) const {
     char text[512];
     va_list args;
     va_start(args, format);

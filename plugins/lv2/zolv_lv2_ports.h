@@ -9,8 +9,8 @@
 namespace zolv::lv2 {
 
 inline constexpr char kBundleName[] = "zolv-lowpass.lv2";
-inline constexpr char kAdapterFile[] = "zolv_lowpass_lv2.so";
-inline constexpr char kEffectFile[] = "libzolv_lowpass.so";
+inline constexpr char kAdapterFile[] = ZOLV_LV2_ADAPTER_FILE;
+inline constexpr char kEffectFile[] = ZOLV_EFFECT_FILE;
 inline constexpr char kPluginTtlFile[] = "zolv-lowpass.ttl";
 
 // Who makes the plug-ins and under which terms: the generator writes them

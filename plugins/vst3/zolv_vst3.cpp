@@ -219,7 +219,10 @@ const v3_plugin_factory_cpp Factory::kTable = [] {
 } // namespace
 } // namespace zolv::vst3
 
-// The module's exports, called by the host on its main thread.
+// The module's exports, called by the host on its main thread. Each
+// platform's export list (zolv_vst3.map, zolv_vst3.def) lets out the factory
+// and the pair of entry points its hosts call: ModuleEntry and ModuleExit on
+// Linux, InitDll and ExitDll on Windows.
 extern "C" {
 
 __attribute__((visibility("default"))) v3_plugin_factory** GetPluginFactory() {
@@ -237,6 +240,12 @@ __attribute__((visibility("default"))) bool ModuleEntry(void*) {
   return true;
 }
 __attribute__((visibility("default"))) bool ModuleExit() {
+  return true;
+}
+__attribute__((visibility("default"))) bool InitDll() {
+  return true;
+}
+__attribute__((visibility("default"))) bool ExitDll() {
   return true;
 }
 }

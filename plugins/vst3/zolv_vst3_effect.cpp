@@ -19,6 +19,7 @@
 
 #include "zolv_vst3_layout.h"
 #include "zolv_state.h"
+#include "zolv_types.h"
 
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
@@ -50,7 +51,7 @@ using plugin::RunResult;
 
 // Refusals and problems go to standard error, which hosts keep in their
 // logs; never on the audio thread.
-__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+ZOLV_PRINTF_LIKE(1, 2) void report(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);

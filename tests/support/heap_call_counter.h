@@ -1,8 +1,9 @@
 // Counts every heap call of the process, those of libraries it loads
-// included, by defining malloc and its relatives over glibc's own.
+// included.
 //
-// The definitions must be part of the test executable itself: include this
-// header in exactly one source file of each test that counts. (In the support
+// Linux: by defining malloc and its relatives over glibc's own. The
+// definitions must be part of the test executable itself: include this header
+// in exactly one source file of each test that counts. (In the support
 // library they would be linked only into tests that name something of their
 // object, and then into every test whose objects call malloc.) Sanitizer
 // builds keep their runtime's malloc and count nothing.
@@ -11,6 +12,12 @@
 // explicitly, since a hidden malloc in the executable serves only the
 // executable's own calls and never those of the libraries it loads (clang
 // applies the default to these definitions, GCC happens not to).
+//
+// Windows: each module links its own copy of the C runtime's entry points, so
+// the count goes in through the modules' import tables instead
+// (heap_call_counter_windows.cpp): every call of the program and of the
+// modules it loaded from outside the system folder to the C runtime's heap
+// functions and to the process heap's.
 #pragma once
 
 #include "realtime_guard.h"
@@ -19,6 +26,25 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+
+namespace zolv::test {
+
+// Heap calls so far; free of a null pointer is no call. Each call also routes
+// the heap calls of modules loaded since the last one through the count, so
+// read it once after loading what is to be watched.
+long heapCallCount();
+
+// Two heap calls through the C runtime, the control of every count.
+inline void heapCallsFromALibrary() {
+  void* p = std::malloc(16);
+  std::free(p);
+}
+
+} // namespace zolv::test
+
+#else
 
 namespace zolv::test {
 
@@ -81,3 +107,4 @@ ZOLV_HEAP_REPLACEMENT void free(void* p) {
 }
 #undef ZOLV_HEAP_REPLACEMENT
 #endif
+#endif // _WIN32

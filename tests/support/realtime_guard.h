@@ -16,6 +16,16 @@
 #define ZOLV_SANITIZED 0
 #endif
 
+// Strict mode is Linux's: on Windows nothing confines a thread to a few
+// system calls, so there the system-call checks skip, and the heap-call count
+// (heap_call_counter.h) is the check that remains.
+#if defined(__linux__)
+#define ZOLV_STRICT_SECCOMP 1
+#else
+#define ZOLV_STRICT_SECCOMP 0
+#endif
+#define ZOLV_NO_STRICT_SECCOMP_REASON "this platform has no seccomp strict mode to run the work under"
+
 namespace zolv::test {
 
 // Why seccomp cannot be checked in this build, or null: a cross build's

@@ -1,0 +1,23 @@
+// The part of os_probe.h the WebAssembly tests use: the module has one
+// thread, so only a build with threads would call it.
+#include "os_probe.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace zolv::test {
+
+bool lockIsFreeElsewhere(ZOLV_OS_CRITICALSECTION* lock) {
+  int result = -1;
+  std::thread probe([&] {
+    result = pthread_mutex_trylock(lock);
+    if (result == 0) {
+      pthread_mutex_unlock(lock);
+    }
+  });
+  probe.join();
+  return result == 0;
+}
+
+} // namespace zolv::test
