@@ -1,13 +1,13 @@
 #include "zolv_dsp_lowpass.h"
 
 #include "zolv_memorytracker.h"
+#include "zolv_simd.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <emmintrin.h>
 #include <initializer_list>
 #include <tuple>
 #include <utility>
@@ -203,21 +203,13 @@ void clearIfNotFinite(float (&w)[4]) {
 // rounded once from double to float, and then every channel whose memory is
 // not all finite cleared, as clearIfNotFinite does. A glide redesigns every
 // few frames, and a word at a time this loop cost as much as the design's
-// arithmetic; in SSE2 lanes it is a handful of instructions per channel with
+// arithmetic; in vector lanes it is a handful of instructions per channel with
 // the same roundings: float to double is exact, the product is one rounded
 // double multiply, and the conversion back rounds once.
 void rescaleSectionZero(float (&history)[LOWPASS_MAX_CHANNELS][4], double factor) {
-  const __m128d scale = _mm_set1_pd(factor);
-  const __m128i exponent = _mm_set1_epi32(0x7f800000);
   for (auto& channel : history) {
-    const __m128 words = _mm_loadu_ps(channel);
-    const __m128 scaled = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(words), scale));
-    // Lanes 0 and 1 rescaled, lanes 2 and 3 (section 1) as they were.
-    const __m128 next = _mm_shuffle_ps(scaled, words, _MM_SHUFFLE(3, 2, 1, 0));
-    // A word is finite unless all its exponent bits are set.
-    const __m128i top = _mm_and_si128(_mm_castps_si128(next), exponent);
-    const bool finite = _mm_movemask_epi8(_mm_cmpeq_epi32(top, exponent)) == 0;
-    _mm_storeu_ps(channel, finite ? next : _mm_setzero_ps());
+    const simd::Float4 next = simd::scaleLowPair(simd::load4(channel), factor);
+    simd::store4(channel, simd::allFinite(next) ? next : simd::zero());
   }
 }
 } // namespace
@@ -443,30 +435,30 @@ inline float DSPLowPass::filter(float input, float (&w)[4], Offset& dc) const {
 namespace {
 
 // A group of up to four adjacent channels of an interleaved frame, filtered in
-// the lanes of SSE registers. Each lane follows the scalar grouping of the
+// the lanes of vector registers. Each lane follows the scalar grouping of the
 // fast-path sums exactly, so the result is bit-identical to one channel at a
 // time.
 template <int Lanes>
 struct LaneGroup {
   static_assert(Lanes == 1 || Lanes == 2 || Lanes == 4);
-  __m128 w1a, w2a, w1b, w2b; // section 0 then section 1 memory, one channel per lane
+  simd::Float4 w1a, w2a, w1b, w2b; // section 0 then section 1 memory, one channel per lane
 
-  static __m128 load(const float* p) {
+  static simd::Float4 load(const float* p) {
     if constexpr (Lanes == 4) {
-      return _mm_loadu_ps(p);
+      return simd::load4(p);
     } else if constexpr (Lanes == 2) {
-      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+      return simd::load2(p);
     } else {
-      return _mm_load_ss(p);
+      return simd::load1(p);
     }
   }
-  static void store(float* p, __m128 v) {
+  static void store(float* p, simd::Float4 v) {
     if constexpr (Lanes == 4) {
-      _mm_storeu_ps(p, v);
+      simd::store4(p, v);
     } else if constexpr (Lanes == 2) {
-      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+      simd::store2(p, v);
     } else {
-      _mm_store_ss(p, v);
+      simd::store1(p, v);
     }
   }
 
@@ -475,101 +467,82 @@ struct LaneGroup {
   // failed store-to-load forward at the head of every block's recursion.
   // Lanes beyond the group hold 0, so they never compute on a denormal.
   void loadHistory(const float (*history)[4]) {
-    if constexpr (Lanes == 4) {
-      __m128 r0 = _mm_loadu_ps(history[0]);
-      __m128 r1 = _mm_loadu_ps(history[1]);
-      __m128 r2 = _mm_loadu_ps(history[2]);
-      __m128 r3 = _mm_loadu_ps(history[3]);
-      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-      w1a = r0;
-      w2a = r1;
-      w1b = r2;
-      w2b = r3;
-    } else if constexpr (Lanes == 2) {
-      const __m128 zero = _mm_setzero_ps();
-      const __m128 r0 = _mm_loadu_ps(history[0]);
-      const __m128 r1 = _mm_loadu_ps(history[1]);
-      const __m128 lo = _mm_unpacklo_ps(r0, r1); // section 0: w1 of both, w2 of both
-      const __m128 hi = _mm_unpackhi_ps(r0, r1); // section 1 likewise
-      w1a = _mm_movelh_ps(lo, zero);
-      w2a = _mm_movehl_ps(zero, lo);
-      w1b = _mm_movelh_ps(hi, zero);
-      w2b = _mm_movehl_ps(zero, hi);
+    if constexpr (Lanes == 1) {
+      w1a = simd::load1(&history[0][0]);
+      w2a = simd::load1(&history[0][1]);
+      w1b = simd::load1(&history[0][2]);
+      w2b = simd::load1(&history[0][3]);
     } else {
-      w1a = _mm_load_ss(&history[0][0]);
-      w2a = _mm_load_ss(&history[0][1]);
-      w1b = _mm_load_ss(&history[0][2]);
-      w2b = _mm_load_ss(&history[0][3]);
+      w1a = simd::load4(history[0]);
+      w2a = simd::load4(history[1]);
+      w1b = Lanes == 4 ? simd::load4(history[2]) : simd::zero();
+      w2b = Lanes == 4 ? simd::load4(history[3]) : simd::zero();
+      simd::transpose(w1a, w2a, w1b, w2b);
     }
   }
   // Once per block, after the last frame: a lane whose memory holds a NaN or
-  // an infinity starts again from silence (see clearIfNotFinite). x - x is 0
-  // for a finite word and NaN otherwise, so one compare covers all four. The
-  // memory is stored as it is unless the rare branch is taken, so the next
-  // block's recursion does not wait for the check.
+  // an infinity starts again from silence (see clearIfNotFinite). One mask
+  // covers all four words of every lane; lanes beyond the group hold finite
+  // values unless the design is, and then clearing them changes nothing
+  // stored. The memory is stored as it is unless the rare branch is taken,
+  // so the next block's recursion does not wait for the check.
   void storeHistory(float (*history)[4]) {
-    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_sub_ps(w1a, w1a), _mm_sub_ps(w2a, w2a)),
-                                  _mm_add_ps(_mm_sub_ps(w1b, w1b), _mm_sub_ps(w2b, w2b)));
-    const __m128 finite = _mm_cmpeq_ps(sum, _mm_setzero_ps());
-    if (__builtin_expect((_mm_movemask_ps(finite) & kLaneBits) != kLaneBits, 0)) {
-      w1a = _mm_and_ps(w1a, finite);
-      w2a = _mm_and_ps(w2a, finite);
-      w1b = _mm_and_ps(w1b, finite);
-      w2b = _mm_and_ps(w2b, finite);
+    using namespace simd;
+    const Float4 finite =
+        finiteMask(add(add(sub(w1a, w1a), sub(w2a, w2a)), add(sub(w1b, w1b), sub(w2b, w2b))));
+    if (__builtin_expect(!allSet(finite), 0)) {
+      w1a = bitAnd(w1a, finite);
+      w2a = bitAnd(w2a, finite);
+      w1b = bitAnd(w1b, finite);
+      w2b = bitAnd(w2b, finite);
     }
-    if constexpr (Lanes == 4) {
-      __m128 r0 = w1a;
-      __m128 r1 = w2a;
-      __m128 r2 = w1b;
-      __m128 r3 = w2b;
-      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-      _mm_storeu_ps(history[0], r0);
-      _mm_storeu_ps(history[1], r1);
-      _mm_storeu_ps(history[2], r2);
-      _mm_storeu_ps(history[3], r3);
-    } else if constexpr (Lanes == 2) {
-      const __m128 a = _mm_unpacklo_ps(w1a, w2a); // section 0 of both channels
-      const __m128 b = _mm_unpacklo_ps(w1b, w2b); // section 1 of both channels
-      _mm_storeu_ps(history[0], _mm_movelh_ps(a, b));
-      _mm_storeu_ps(history[1], _mm_movehl_ps(b, a));
+    if constexpr (Lanes == 1) {
+      store1(&history[0][0], w1a);
+      store1(&history[0][1], w2a);
+      store1(&history[0][2], w1b);
+      store1(&history[0][3], w2b);
     } else {
-      _mm_store_ss(&history[0][0], w1a);
-      _mm_store_ss(&history[0][1], w2a);
-      _mm_store_ss(&history[0][2], w1b);
-      _mm_store_ss(&history[0][3], w2b);
+      Float4 r0 = w1a, r1 = w2a, r2 = w1b, r3 = w2b;
+      transpose(r0, r1, r2, r3);
+      store4(history[0], r0);
+      store4(history[1], r1);
+      if constexpr (Lanes == 4) {
+        store4(history[2], r2);
+        store4(history[3], r3);
+      }
     }
   }
-  static constexpr int kLaneBits = (1 << Lanes) - 1;
 };
 
 // Each coefficient in every lane, taken from the two rows of the design with
 // two loads instead of one per coefficient.
 struct Coefficients {
-  __m128 gain, b1a, b2a, a1a, a2a, b1b, b2b, a1b, a2b;
+  simd::Float4 gain, b1a, b2a, a1a, a2a, b1b, b2b, a1b, a2b;
   explicit Coefficients(const DSPLowPass& unit) {
-    const __m128 first = _mm_loadu_ps(unit.coef[0]);
-    const __m128 second = _mm_loadu_ps(unit.coef[1]);
-    gain = _mm_set1_ps(unit.gain);
-    b1a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(0, 0, 0, 0));
-    b2a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(1, 1, 1, 1));
-    a1a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(2, 2, 2, 2));
-    a2a = _mm_shuffle_ps(first, first, _MM_SHUFFLE(3, 3, 3, 3));
-    b1b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(0, 0, 0, 0));
-    b2b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(1, 1, 1, 1));
-    a1b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(2, 2, 2, 2));
-    a2b = _mm_shuffle_ps(second, second, _MM_SHUFFLE(3, 3, 3, 3));
+    using namespace simd;
+    const Float4 first = load4(unit.coef[0]);
+    const Float4 second = load4(unit.coef[1]);
+    gain = splat(unit.gain);
+    b1a = broadcast<0>(first);
+    b2a = broadcast<1>(first);
+    a1a = broadcast<2>(first);
+    a2a = broadcast<3>(first);
+    b1b = broadcast<0>(second);
+    b2b = broadcast<1>(second);
+    a1b = broadcast<2>(second);
+    a2b = broadcast<3>(second);
   }
 };
 
 // The fast-path sums for one group of channels of one frame.
 template <int Lanes>
-inline __m128 stepFrame(LaneGroup<Lanes>& g, const Coefficients& k, __m128 x, __m128 d) {
-  const __m128 v = _mm_mul_ps(_mm_add_ps(x, d), k.gain);
-  const __m128 t0 = _mm_sub_ps(_mm_sub_ps(v, _mm_mul_ps(k.b1a, g.w1a)), _mm_mul_ps(k.b2a, g.w2a));
-  const __m128 feed = _mm_add_ps(_mm_mul_ps(k.a1a, g.w1a), _mm_mul_ps(k.a2a, g.w2a));
-  const __m128 t1 =
-      _mm_add_ps(_mm_sub_ps(_mm_sub_ps(feed, _mm_mul_ps(k.b1b, g.w1b)), _mm_mul_ps(k.b2b, g.w2b)), t0);
-  const __m128 y = _mm_add_ps(t1, _mm_add_ps(_mm_mul_ps(k.a1b, g.w1b), _mm_mul_ps(k.a2b, g.w2b)));
+inline simd::Float4 stepFrame(LaneGroup<Lanes>& g, const Coefficients& k, simd::Float4 x, simd::Float4 d) {
+  using namespace simd;
+  const Float4 v = mul(add(x, d), k.gain);
+  const Float4 t0 = sub(sub(v, mul(k.b1a, g.w1a)), mul(k.b2a, g.w2a));
+  const Float4 feed = add(mul(k.a1a, g.w1a), mul(k.a2a, g.w2a));
+  const Float4 t1 = add(sub(sub(feed, mul(k.b1b, g.w1b)), mul(k.b2b, g.w2b)), t0);
+  const Float4 y = add(t1, add(mul(k.a1b, g.w1b), mul(k.a2b, g.w2b)));
   g.w2a = g.w1a;
   g.w1a = t0;
   g.w2b = g.w1b;
@@ -584,13 +557,12 @@ void runLaneGroup(DSPLowPass& unit, int first, const float* in, float* out, unsi
   const Coefficients k(unit);
   LaneGroup<Lanes> g;
   g.loadHistory(unit.history + first);
-  __m128 dv = _mm_set1_ps(d);
-  const __m128 flip = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kFloatSignBit)));
+  simd::Float4 dv = simd::splat(d);
   const float* x = in + first;
   float* y = out + first;
   for (unsigned int f = 0; f < length; ++f) {
     LaneGroup<Lanes>::store(y, stepFrame(g, k, LaneGroup<Lanes>::load(x), dv));
-    dv = _mm_xor_ps(dv, flip);
+    dv = simd::negate(dv);
     x += Channels;
     y += Channels;
   }
@@ -607,33 +579,32 @@ void runTwoLaneGroups(DSPLowPass& unit, const float* in, float* out, unsigned in
   LaneGroup<Second> b;
   a.loadHistory(unit.history);
   b.loadHistory(unit.history + 4);
-  __m128 dv = _mm_set1_ps(d);
-  const __m128 flip = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kFloatSignBit)));
+  simd::Float4 dv = simd::splat(d);
   for (unsigned int f = 0; f < length; ++f) {
     const float* x = in + static_cast<size_t>(f) * kChannels;
     float* y = out + static_cast<size_t>(f) * kChannels;
     // Every input sample of the frame is read before any output is written.
-    const __m128 xa = LaneGroup<4>::load(x);
-    const __m128 xb = LaneGroup<Second>::load(x + 4);
-    const __m128 ya = stepFrame(a, k, xa, dv);
-    const __m128 yb = stepFrame(b, k, xb, dv);
+    const simd::Float4 xa = LaneGroup<4>::load(x);
+    const simd::Float4 xb = LaneGroup<Second>::load(x + 4);
+    const simd::Float4 ya = stepFrame(a, k, xa, dv);
+    const simd::Float4 yb = stepFrame(b, k, xb, dv);
     LaneGroup<4>::store(y, ya);
     LaneGroup<Second>::store(y + 4, yb);
-    dv = _mm_xor_ps(dv, flip);
+    dv = simd::negate(dv);
   }
   a.storeHistory(unit.history);
   b.storeHistory(unit.history + 4);
 }
 
 // Six or eight channels. The groups are independent and draw the same offset
-// for a frame, so either order gives the same samples. With sixteen SSE
-// registers both groups' memory stays in registers side by side; i386 has
-// eight, which one group fills, so there each group runs a pass of its own
-// (about 15% faster than spilling). In place, the second pass reads samples
-// the first pass has not written.
+// for a frame, so either order gives the same samples. With sixteen vector
+// registers (x86_64) or thirty-two (aarch64) both groups' memory stays in
+// registers side by side; i386 has eight, which one group fills, so there
+// each group runs a pass of its own (about 15% faster than spilling). In
+// place, the second pass reads samples the first pass has not written.
 template <int Second>
 void runWideFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int length, float d) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
   runTwoLaneGroups<Second>(unit, in, out, length, d);
 #else
   runLaneGroup<4, 4 + Second>(unit, 0, in, out, length, d);

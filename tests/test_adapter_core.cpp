@@ -1102,8 +1102,7 @@ TEST(AdapterCoreRealTime, MovingControlsMakeNoHeapCall) {
   work.run();
   EXPECT_EQ(zolv::test::heapCallCount() - before, 0);
   EXPECT_GT(work.mono->stats().parameterSets, 2000u) << "the glides did run";
-  void* p = std::malloc(16);
-  std::free(p);
+  zolv::test::heapCallsFromALibrary();
   EXPECT_EQ(zolv::test::heapCallCount() - before, 2) << "the counter counts";
 #endif
 }
@@ -1114,6 +1113,7 @@ TEST(AdapterCoreRealTime, MovingControlsMakeNoSystemCall) {
 #else
   MovingWork work;
   ASSERT_TRUE(work.ok());
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp([&] { work.run(); }));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #endif

@@ -351,6 +351,9 @@ protected:
     if (sizeof(void*) == 4) {
       GTEST_SKIP() << "Ardour is a 64-bit program: the i386 plug-ins cannot load into it";
     }
+#if defined(__aarch64__)
+    GTEST_SKIP() << "the system's Ardour is x86_64: the aarch64 plug-ins cannot load into it";
+#endif
     // A sanitized plug-in runs in an uninstrumented host only with the
     // sanitizer's runtime preloaded, and Ardour 7.3 does not start with it:
     // with AddressSanitizer's it deadlocks in its own start-up

@@ -1171,8 +1171,7 @@ TEST(ClapRealTime, ProcessMakesNoHeapCall) {
   const long before = zolv::test::heapCallCount();
   work.run();
   EXPECT_EQ(zolv::test::heapCallCount() - before, 0);
-  void* p = std::malloc(16);
-  std::free(p);
+  zolv::test::heapCallsFromALibrary();
   EXPECT_EQ(zolv::test::heapCallCount() - before, 2) << "the counter counts";
   for (float x : work.buffers[0]) {
     ASSERT_TRUE(std::isfinite(x));
@@ -1188,6 +1187,7 @@ TEST(ClapRealTime, ProcessMakesNoSystemCall) {
 #else
   ProcessWork work;
   ASSERT_TRUE(work.ok()) << work.module.error();
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp([&] { work.run(); }));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #endif

@@ -87,6 +87,7 @@ TEST(RealtimeHostCallback, MakesNoSystemCall) {
   GTEST_SKIP() << ZOLV_NO_STRICT_SECCOMP_REASON;
 #else
   const ZOLV_HOST_CALLBACK callback = Engine().global().hostCallback;
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp([callback] { reportMany(callback); }));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #endif

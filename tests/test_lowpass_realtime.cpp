@@ -44,8 +44,7 @@ TEST(RealTime, AudioPathMakesNoHeapCall) {
   work.run();
   EXPECT_EQ(heapCallCount() - before, 0);
   // The counter does see heap calls: a check that could not fail is no check.
-  void* p = std::malloc(16);
-  std::free(p);
+  zolv::test::heapCallsFromALibrary();
   EXPECT_EQ(heapCallCount() - before, 2);
 #endif
 }
@@ -75,6 +74,7 @@ TEST(RealTime, AudioPathMakesNoSystemCall) {
   GTEST_SKIP() << ZOLV_NO_STRICT_SECCOMP_REASON;
 #else
   AudioPathWork work;
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp([&] { work.run(); }));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #endif

@@ -48,12 +48,17 @@ const std::string kBundleDir = std::string(ZOLV_LV2_DIR) + "/" + kBundleName;
 using ToolRun = zolv::test::ProgramRun;
 using zolv::test::readText;
 
+// A host run (lilv tools, GStreamer, jalv) takes a few seconds at most; one
+// that hangs is killed at this limit and fails its test.
+constexpr std::chrono::seconds kHostTimeLimit{120};
+
 // Runs argv[0] with the arguments as given (no shell), this process's
 // environment with `overrides` laid over it, and its output in files.
 ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& overrides,
                 const fs::path& scratch) {
   zolv::test::RunOptions options;
   options.env = overrides;
+  options.timeLimit = kHostTimeLimit;
   return zolv::test::runProgram(args, scratch.string(), options);
 }
 
@@ -127,14 +132,18 @@ using zolv::host::fieldText;
 
 // ---- Fixture ----
 
-// The system's hosts are x86_64: they read the data files of either bundle,
-// but load only a 64-bit adapter.
+// The system's hosts are x86_64: they read the data files of every bundle,
+// but load only an x86_64 adapter.
 #if defined(__i386__)
 constexpr bool kHostsLoadTheAdapter = false;
+constexpr char kCannotLoad[] = "the system's LV2 hosts are x86_64 and cannot load the 32-bit adapter";
+#elif defined(__aarch64__)
+constexpr bool kHostsLoadTheAdapter = false;
+constexpr char kCannotLoad[] = "the system's LV2 hosts are x86_64 and cannot load the aarch64 adapter";
 #else
 constexpr bool kHostsLoadTheAdapter = true;
+constexpr char kCannotLoad[] = "";
 #endif
-constexpr char kCannotLoad[] = "the system's kLv2 hosts are x86_64 and cannot load the 32-bit adapter";
 const bool kThreadSanitized = std::string(ZOLV_LV2_PRELOAD).find("libtsan") != std::string::npos;
 
 struct PluginCase {
@@ -709,6 +718,7 @@ TEST_F(Lv2Hosts, JalvLoadsEveryPreset) {
       {"JACK_NO_AUDIO_RESERVATION", "1"}, {"JACK_DEFAULT_SERVER", server}, {"JACK_NO_START_SERVER", "1"}};
   zolv::test::RunOptions jackOptions;
   jackOptions.env = jackEnv;
+  jackOptions.timeLimit = kHostTimeLimit;
   zolv::test::RunningProgram jack({ZOLV_JACKD, "-r", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
                                   scratch_.string(), jackOptions);
   ASSERT_TRUE(jack.started());
@@ -735,6 +745,7 @@ TEST_F(Lv2Hosts, JalvLoadsEveryPreset) {
     options.env = runningHostEnv_;
     options.env.insert(jackEnv.begin(), jackEnv.end());
     options.stdinPath = script.string();
+    options.timeLimit = kHostTimeLimit;
     // The server takes a moment to come up: jalv is tried again until it
     // connects.
     zolv::test::ProgramRun run;

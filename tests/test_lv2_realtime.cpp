@@ -155,8 +155,7 @@ TEST(Lv2RealTime, RunMakesNoHeapCall) {
   EXPECT_EQ(heapCallCount() - before, 0);
   EXPECT_TRUE(work.filtered());
   // The counter does see heap calls: a check that could not fail is no check.
-  void* p = std::malloc(16);
-  std::free(p);
+  zolv::test::heapCallsFromALibrary();
   EXPECT_EQ(heapCallCount() - before, 2);
 #endif
 }
@@ -167,6 +166,7 @@ TEST(Lv2RealTime, RunMakesNoSystemCall) {
 #else
   AdapterWork work;
   ASSERT_TRUE(work.ok()) << work.library.error();
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp([&] { work.run(); }));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #endif

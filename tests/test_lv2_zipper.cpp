@@ -39,10 +39,12 @@ constexpr char kCalfUri[] = "http://calf.sourceforge.net/plugins/Filter";
 // The name the graph gives the lv2 filter, which the commands address.
 constexpr char kTarget[] = "lv2@subject";
 
-// The system's ffmpeg is x86_64 and loads no 32-bit adapter; a sanitized
+// The system's ffmpeg is x86_64 and loads no 32-bit or aarch64 adapter; a sanitized
 // adapter would need its runtime preloaded into it.
 #if defined(__i386__)
 constexpr const char* kCannotLoad = "the system's ffmpeg is x86_64 and cannot load the 32-bit adapter";
+#elif defined(__aarch64__)
+constexpr const char* kCannotLoad = "the system's ffmpeg is x86_64 and cannot load the aarch64 adapter";
 #else
 constexpr const char* kCannotLoad = nullptr;
 #endif
@@ -146,6 +148,8 @@ protected:
     argv.insert(argv.end(), args.begin(), args.end());
     zolv::test::RunOptions options;
     options.env = env;
+    // A few seconds a run; one that hangs is killed here and fails the test.
+    options.timeLimit = std::chrono::seconds(120);
     return zolv::test::runProgram(argv, scratch_.path(), options);
   }
 

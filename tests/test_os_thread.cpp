@@ -3,6 +3,7 @@
 // through os_probe.h.
 #include "os_probe.h"
 #include "pool_env.h"
+#include "run_program.h"
 #include "zolv_os.h"
 
 #include <gtest/gtest.h>
@@ -286,7 +287,9 @@ constexpr long kSetUid = SYS_setuid;
 
 TEST_F(OsThreadTest, RealTimeRequestWithoutRightsStillStartsTheThread) {
 #if defined(__linux__)
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the test program again, which a cross build
+  // cannot do under the emulator; there the child is a plain fork.
+  GTEST_FLAG_SET(death_test_style, zolv::test::targetEmulator() != nullptr ? "fast" : "threadsafe");
   EXPECT_EXIT(start_real_time_thread_unprivileged(), ::testing::ExitedWithCode(0), "");
 #else
   GTEST_SKIP() << "the levels need no right on " << zolv::test::kPlatformName

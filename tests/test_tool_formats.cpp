@@ -239,7 +239,7 @@ TEST(SoxPipe, SoxIntoZolvIntoSox) {
   }
   ScratchDir dir;
   const std::string script =
-      "sox -n -r 48000 -c 2 -b 16 -t wav - synth 1 sine 1000 gain -6 | " + std::string(ZOLV_HOST_TOOL) +
+      "sox -n -r 48000 -c 2 -b 16 -t wav - synth 1 sine 1000 gain -6 | " + tooltest::hostToolCommand() +
       " process - - --format wav --set cutoff=5k --quiet | sox -t wav - " + dir.file("out.flac");
   const tooltest::RunResult run = tooltest::runOnPath({"sh", "-c", script}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;

@@ -168,6 +168,7 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
   zolv::test::RunOptions options;
   options.stdinPath = ptsname(master);
   options.stderrPath = ptsname(master);
+  options.timeLimit = std::chrono::seconds(60);
   zolv::test::RunningProgram tool(tooltest::toolWords({"process", dir.file("in.wav"), out}), dir.path(),
                                   options);
   ASSERT_TRUE(tool.started());
@@ -197,6 +198,9 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
   if (!finished) {
     tool.finish(&run);
   }
+  // Once the tool has closed the terminal, poll returns at once with the
+  // hang-up, and the loop can end before the tool is reaped: wait for it.
+  tool.finish(&run);
   // Whatever the tool wrote after the loop's last read (a sanitizer's report
   // at exit, say) is still in the terminal: read it, so a failure shows it.
   for (pollfd ready{master, POLLIN, 0}; poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;) {
@@ -256,7 +260,8 @@ TEST_P(FullDisk, LeavesTheOlderFileAndFails) {
   tooltest::writeWav(dir.file("in.wav"), makeNoise(48000, 2, 48000, 9));
   fs::create_directory(dir.file("disk"));
   fs::create_directory(dir.file("tmp"));
-  std::string command = "\"$0\"";
+  // The tool as the shell starts it (through the emulator on a cross build).
+  std::string command = tooltest::hostToolCommand();
   for (std::string word : c.args) {
     for (size_t at; (at = word.find("{disk}")) != std::string::npos;) {
       word.replace(at, 6, dir.file("disk"));
@@ -355,8 +360,10 @@ TEST(EmptyInput, FlacIsRefusedRatherThanWrittenAsNothing) {
 
 // Waits until the folder holds a name that contains part (the tool's
 // temporary has appeared), for up to five seconds.
+// Up to 20 s: under an emulator on a busy machine the tool takes seconds to
+// get going.
 bool waitForName(const std::string& folder, const std::string& part) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().filename().string().find(part) != std::string::npos) {
         return true;
@@ -412,9 +419,10 @@ TEST(ProcessStopped, IgnoredSignalsStayIgnored) {
   const ScratchDir logs;
   zolv::test::RunOptions options;
   options.searchPath = true;
-  zolv::test::RunningProgram tool({"sh", "-c", "trap '' HUP INT; exec \"$0\" \"$@\"", toolPath(), "process",
-                                   dir.file("in.wav"), dir.file("out.wav"), "--block", "4"},
-                                  logs.path(), options);
+  zolv::test::RunningProgram tool(
+      {"sh", "-c", "trap '' HUP INT; exec " + tooltest::hostToolCommand() + " \"$@\"", toolPath(), "process",
+       dir.file("in.wav"), dir.file("out.wav"), "--block", "4"},
+      logs.path(), options);
   ASSERT_TRUE(tool.started());
   const bool writing = waitForName(dir.path(), ".partial-");
   kill(tool.pid(), SIGHUP);

@@ -163,6 +163,10 @@ TEST(GainAndMix, AreAppliedToTheUnitsOutputAndTheDryInput) {
 // ---- Batches ----
 
 TEST(Batch, KeepsNamesAndRefusesToOverwrite) {
+  if (zolv::test::targetEmulator() != nullptr) {
+    GTEST_SKIP() << "a batch runs each file in a copy of zolv-host started from /proc/self/exe, which under "
+                    "qemu-user is the emulator itself";
+  }
   ScratchDir dir;
   std::filesystem::create_directory(dir.file("a"));
   std::filesystem::create_directory(dir.file("b"));
@@ -469,6 +473,10 @@ namespace {
 // a non-zero exit and the list of failures; --fail-fast starts no file after
 // the failure.
 TEST(BatchJobs, SameFilesAsOneAtATimeAndFailuresListed) {
+  if (zolv::test::targetEmulator() != nullptr) {
+    GTEST_SKIP() << "a batch runs each file in a copy of zolv-host started from /proc/self/exe, which under "
+                    "qemu-user is the emulator itself";
+  }
   ScratchDir dir;
   std::filesystem::create_directory(dir.file("in"));
   std::vector<std::string> inputs;

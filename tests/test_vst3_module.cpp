@@ -1650,6 +1650,7 @@ TEST_P(Vst3Modules, ProcessMakesNoHeapOrSystemCall) {
   work();
   EXPECT_EQ(zolv::test::heapCallCount(), before);
 #if ZOLV_STRICT_SECCOMP
+  ZOLV_SKIP_WITHOUT_SECCOMP();
   EXPECT_TRUE(zolv::test::survivesStrictSeccomp(work));
   EXPECT_TRUE(zolv::test::strictSeccompKillsASystemCall());
 #else

@@ -22,7 +22,7 @@ target_compile_options(zolv_test_support PRIVATE -fexceptions)
 set(ZOLV_WASM_TESTS
   test_lowpass_design test_lowpass_read test_lowpass_stability test_lowpass_unit
   test_memory_bitmap test_memory_entry test_memory_pool test_memorytracker
-  test_mspace test_mspace_check test_string
+  test_mspace test_mspace_check test_string test_simd_layer
   test_os_web)
 foreach(test_name ${ZOLV_WASM_TESTS})
   add_executable(${test_name} ${test_name}.cpp)
@@ -38,3 +38,6 @@ foreach(test_name ${ZOLV_WASM_TESTS})
     -sEXIT_RUNTIME=1)
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endforeach()
+# The SIMD layer's SSE2 backend, on wasm SIMD here, against its plain one.
+target_sources(test_simd_layer PRIVATE simd/simd_native.cpp simd/simd_scalar.cpp)
+target_include_directories(test_simd_layer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/simd)

@@ -3,6 +3,7 @@
 #include "zolv_dsp_lowpass.h"
 
 #include "zolv_host.h"
+#include "zolv_simd.h"
 #include "zolv_host_platform.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <emmintrin.h>
 #include <exception>
 #include <limits>
 #include <map>
@@ -28,17 +28,31 @@ using host::Unit;
 
 // ---- Interleaving ----
 
-// Plain loops: the compiler turns them into the target's shuffles, and they
-// build for every target.
+// Four frames at a time in the lanes of the SIMD layer (SSE2, NEON, or plain
+// arrays where neither exists), the rest one by one.
 void interleave(const float* left, const float* right, float* frames, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const ZOLV::simd::Float4 l = ZOLV::simd::load4(left + i);
+    const ZOLV::simd::Float4 r = ZOLV::simd::load4(right + i);
+    ZOLV::simd::store4(frames + 2 * i, ZOLV::simd::zipLow(l, r));
+    ZOLV::simd::store4(frames + 2 * i + 4, ZOLV::simd::zipHigh(l, r));
+  }
+  for (; i < count; ++i) {
     frames[2 * i] = left[i];
     frames[2 * i + 1] = right[i];
   }
 }
 
 void deinterleave(const float* frames, float* left, float* right, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const ZOLV::simd::Float4 a = ZOLV::simd::load4(frames + 2 * i);
+    const ZOLV::simd::Float4 b = ZOLV::simd::load4(frames + 2 * i + 4);
+    ZOLV::simd::store4(left + i, ZOLV::simd::unzipEven(a, b));
+    ZOLV::simd::store4(right + i, ZOLV::simd::unzipOdd(a, b));
+  }
+  for (; i < count; ++i) {
     left[i] = frames[2 * i];
     right[i] = frames[2 * i + 1];
   }

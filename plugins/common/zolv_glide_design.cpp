@@ -1,13 +1,11 @@
 #include "zolv_glide_design.h"
 
 #include "zolv_dsp_lowpass.h"
+#include "zolv_simd.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zolv::plugin {
 
@@ -41,29 +39,13 @@ void rescaleSectionZero(ZOLV::DSPLowPass& unit, int channels, float factor) {
     return;
   }
   const int count = channels < ZOLV::LOWPASS_MAX_CHANNELS ? channels : ZOLV::LOWPASS_MAX_CHANNELS;
-#if defined(__SSE2__)
   // Section 1's words times 1, which leaves every float as it is.
-  const __m128 scale = _mm_setr_ps(factor, factor, 1.0f, 1.0f);
-  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  const float factors[4] = {factor, factor, 1.0f, 1.0f};
+  const ZOLV::simd::Float4 scale = ZOLV::simd::load4(factors);
   for (int c = 0; c < count; ++c) {
-    const __m128 next = _mm_mul_ps(_mm_loadu_ps(unit.history[c]), scale);
-    // A word is finite unless all its exponent bits are set.
-    const __m128i top = _mm_and_si128(_mm_castps_si128(next), exponent);
-    const bool finite = _mm_movemask_epi8(_mm_cmpeq_epi32(top, exponent)) == 0;
-    _mm_storeu_ps(unit.history[c], finite ? next : _mm_setzero_ps());
+    const ZOLV::simd::Float4 next = ZOLV::simd::mul(ZOLV::simd::load4(unit.history[c]), scale);
+    ZOLV::simd::store4(unit.history[c], ZOLV::simd::allFinite(next) ? next : ZOLV::simd::zero());
   }
-#else
-  for (int c = 0; c < count; ++c) {
-    float w[4];
-    std::memcpy(w, unit.history[c], sizeof w);
-    w[0] *= factor;
-    w[1] *= factor;
-    if (!(std::isfinite(w[0]) && std::isfinite(w[1]) && std::isfinite(w[2]) && std::isfinite(w[3]))) {
-      std::memset(w, 0, sizeof w);
-    }
-    std::memcpy(unit.history[c], w, sizeof w);
-  }
-#endif
 }
 
 bool stable(float beta1, float beta2) {

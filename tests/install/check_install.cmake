@@ -3,7 +3,9 @@
 # installed headers and library only.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DCXX_FLAGS=...
-#         -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=... -P check_install.cmake
+#         -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=... [-DEMULATOR=...] -P check_install.cmake
+#
+# EMULATOR, when set, runs the programs of a cross build.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX BINDIR LIBDIR INCLUDEDIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_install: ${var} is not set")
@@ -52,7 +54,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "check_install: the example host does not build against the installed headers:\n${errors}")
 endif()
 
-execute_process(COMMAND ${WORK_DIR}/host_example ${prefix}/${LIBDIR}/zolv/libzolv_lowpass.so
+execute_process(COMMAND ${EMULATOR} ${WORK_DIR}/host_example ${prefix}/${LIBDIR}/zolv/libzolv_lowpass.so
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE errors)
 message(STATUS "${out}${errors}")
 if(NOT status EQUAL 0 OR NOT out MATCHES "ZOLV Lowpass")
@@ -60,7 +62,7 @@ if(NOT status EQUAL 0 OR NOT out MATCHES "ZOLV Lowpass")
 endif()
 
 # The installed command finds the installed plug-in by itself.
-execute_process(COMMAND ${prefix}/${BINDIR}/zolv-host info
+execute_process(COMMAND ${EMULATOR} ${prefix}/${BINDIR}/zolv-host info
                         ${prefix}/${LIBDIR}/zolv/libzolv_lowpass.so
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE errors)
 if(NOT status EQUAL 0 OR NOT out MATCHES "ZOLV Lowpass")
@@ -69,12 +71,12 @@ endif()
 
 # Without a plug-in path it finds the installed plug-in by itself, beside it
 # in <libdir>/zolv, and says which one it uses.
-execute_process(COMMAND ${prefix}/${BINDIR}/zolv-host info
+execute_process(COMMAND ${EMULATOR} ${prefix}/${BINDIR}/zolv-host info
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE errors)
 if(NOT status EQUAL 0 OR NOT out MATCHES "ZOLV Lowpass" OR NOT out MATCHES "${LIBDIR}/zolv/libzolv_lowpass.so")
   message(FATAL_ERROR "check_install: the installed zolv-host info without a plug-in failed (${status}):\n${out}${errors}")
 endif()
-execute_process(COMMAND ${prefix}/${BINDIR}/zolv-host --version
+execute_process(COMMAND ${EMULATOR} ${prefix}/${BINDIR}/zolv-host --version
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE errors)
 if(NOT status EQUAL 0 OR NOT out MATCHES "plug-in: ZOLV Lowpass 1.1.0")
   message(FATAL_ERROR "check_install: the installed zolv-host --version found no plug-in (${status}):\n${out}${errors}")

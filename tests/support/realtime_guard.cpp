@@ -1,5 +1,7 @@
 #include "realtime_guard.h"
 
+#include "run_program.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,10 @@ int runInStrictChild(const std::function<void()>& work) {
 }
 
 } // namespace
+
+const char* seccompUnavailable() {
+  return targetEmulator() != nullptr ? "qemu-user cannot apply seccomp to the program it emulates" : nullptr;
+}
 
 ::testing::AssertionResult survivesStrictSeccomp(const std::function<void()>& work) {
   const int status = runInStrictChild(work);

@@ -28,6 +28,19 @@
 
 namespace zolv::test {
 
+// Why seccomp cannot be checked in this build, or null: a cross build's
+// tests run under qemu-user, which does not apply seccomp to the program it
+// emulates (strict mode would stop the emulator, not the code under test).
+const char* seccompUnavailable();
+
+// Skips the rest of a test, with the reason, where seccomp cannot be checked.
+#define ZOLV_SKIP_WITHOUT_SECCOMP()                                                                          \
+  do {                                                                                                       \
+    if (const char* why = ::zolv::test::seccompUnavailable()) {                                              \
+      GTEST_SKIP() << why;                                                                                   \
+    }                                                                                                        \
+  } while (0)
+
 // Runs work in a forked child that has entered strict mode and ends with the
 // bare exit system call. Success when the child ends that way; a failure
 // naming the signal when work made a system call. Set up everything work

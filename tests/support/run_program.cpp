@@ -1,9 +1,12 @@
 #include "run_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -53,16 +56,87 @@ void redirect(posix_spawn_file_actions_t* actions, int target, int fd, const std
   }
 }
 
+// The ELF machine this test program was built for.
+constexpr uint16_t kOwnMachine =
+#if defined(__aarch64__)
+    EM_AARCH64;
+#elif defined(__x86_64__)
+    EM_X86_64;
+#elif defined(__i386__)
+    EM_386;
+#else
+    EM_NONE;
+#endif
+
+// The file a program name stands for: itself when it holds a slash, else
+// the first executable of that name on PATH.
+std::string resolveProgram(const std::string& name, bool searchPath) {
+  if (!searchPath || name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
+// True when the file is an ELF program of this test's own machine, which
+// on a cross build runs only through the emulator. Scripts and the build
+// machine's programs (sox, lilv tools) run as they are.
+bool builtForThisTarget(const std::string& file) {
+  unsigned char header[20] = {};
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const ssize_t got = read(fd, header, sizeof header);
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0) {
+    return false;
+  }
+  const uint16_t machine = header[EI_DATA] == ELFDATA2MSB ? uint16_t(header[18] << 8 | header[19])
+                                                          : uint16_t(header[19] << 8 | header[18]);
+  return machine == kOwnMachine;
+}
+
 } // namespace
+
+const char* targetEmulator() {
+#ifdef ZOLV_TEST_EMULATOR
+  return ZOLV_TEST_EMULATOR[0] != '\0' ? ZOLV_TEST_EMULATOR : nullptr;
+#else
+  return nullptr;
+#endif
+}
 
 std::string readText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-RunningProgram::RunningProgram(const std::vector<std::string>& args, const std::string& scratch,
+RunningProgram::RunningProgram(const std::vector<std::string>& given, const std::string& scratch,
                                const RunOptions& options) {
   const std::vector<std::string> env = environmentWith(options.env);
+  // A cross build's own programs cannot start here by themselves (no
+  // binfmt_misc): the emulator runs them, by absolute path.
+  std::vector<std::string> args = given;
+  bool searchPath = options.searchPath;
+  if (const char* emulator = targetEmulator(); emulator != nullptr && !args.empty()) {
+    const std::string file = resolveProgram(args[0], options.searchPath);
+    if (builtForThisTarget(file)) {
+      args[0] = file;
+      args.insert(args.begin(), emulator);
+      searchPath = false;
+    }
+  }
   std::vector<char*> argv, envp;
   for (const std::string& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -91,12 +165,11 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const std::
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
   pid_t pid = 0;
-  const int spawned = options.searchPath
-                          ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
-                          : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
+                                 : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    result_.err = "cannot start " + args[0] + ": " + std::strerror(spawned);
+    result_.err = "cannot start " + given[0] + ": " + std::strerror(spawned);
     done_ = true;
     for (const std::string* path : {&outPath_, &errPath_}) {
       if (!path->empty()) {
@@ -106,6 +179,8 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const std::
     return;
   }
   pid_ = pid;
+  timeLimit_ = options.timeLimit;
+  started_ = std::chrono::steady_clock::now();
 }
 
 RunningProgram::~RunningProgram() {
@@ -120,11 +195,25 @@ bool RunningProgram::finish(ProgramRun* run, bool wait) {
   if (!done_) {
     int wstatus = 0;
     pid_t got = 0;
-    while ((got = waitpid(pid_, &wstatus, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    const bool limited = wait && timeLimit_.count() > 0;
+    bool killed = false;
+    for (;;) {
+      while ((got = waitpid(pid_, &wstatus, wait && !limited ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+      }
+      if (got != 0 || !wait) {
+        break;
+      }
+      // Polled, so that a program past its limit is killed and reaped.
+      if (!killed && std::chrono::steady_clock::now() - started_ > timeLimit_) {
+        kill(pid_, SIGKILL);
+        killed = true;
+      }
+      usleep(killed ? 1000 : 20000);
     }
     if (got == 0) {
       return false;
     }
+    result_.timedOut = killed;
     done_ = true;
     if (got == pid_) {
       result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -135,6 +224,9 @@ bool RunningProgram::finish(ProgramRun* run, bool wait) {
         *text = readText(*path);
         std::remove(path->c_str());
       }
+    }
+    if (killed) {
+      result_.err += "\n(killed after its time limit of " + std::to_string(timeLimit_.count()) + " s)";
     }
   }
   *run = result_;

@@ -4,6 +4,7 @@
 // end), and the program left running while the test works beside it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -16,6 +17,7 @@ struct ProgramRun {
   std::string out; // caught standard output; empty when it went elsewhere
   std::string err; // caught standard error; likewise
   int signal = 0;  // the signal that ended the program, 0 when it exited
+  bool timedOut = false; // killed at the end of RunOptions::timeLimit
 };
 
 struct RunOptions {
@@ -32,7 +34,16 @@ struct RunOptions {
   std::string stdoutPath{};
   // Standard error opened from the path instead of being caught.
   std::string stderrPath{};
+  // When not 0, a wait for the end kills the program once it has run this
+  // long, and says so in the result: an outside host that hangs fails its
+  // test instead of holding the suite until CTest's limit.
+  std::chrono::seconds timeLimit{0};
 };
+
+// The emulator that runs this build's programs when they cannot run on the
+// build machine (a cross build), or null. Programs started here go through it
+// by themselves when they are ELF files of the target.
+const char* targetEmulator();
 
 // The whole content of a file; empty when it cannot be read.
 std::string readText(const std::string& path);
@@ -60,6 +71,8 @@ public:
 private:
   pid_t pid_ = -1;
   bool done_ = false;
+  std::chrono::seconds timeLimit_{0};
+  std::chrono::steady_clock::time_point started_;
   ProgramRun result_;
   std::string outPath_; // caught output, or empty
   std::string errPath_;

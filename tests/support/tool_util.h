@@ -46,6 +46,13 @@ inline std::vector<std::string> toolWords(const std::vector<std::string>& args) 
   return words;
 }
 
+// zolv-host as the first words of a shell command: with the emulator in
+// front on a cross build, where the shell could not start it.
+inline std::string hostToolCommand() {
+  const char* emulator = zolv::test::targetEmulator();
+  return emulator != nullptr ? std::string(emulator) + " " + ZOLV_HOST_TOOL : std::string(ZOLV_HOST_TOOL);
+}
+
 // Runs zolv-host with args, standard output and error caught in files of
 // scratch (unless options send them elsewhere).
 inline RunResult runTool(const std::vector<std::string>& args, const std::string& scratch,
