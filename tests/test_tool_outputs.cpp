@@ -195,9 +195,6 @@ TEST_P(AskedOnATerminal, ReplacesOnlyOnYes) {
     }
     finished = tool.finish(&run, false);
   }
-  if (!finished) {
-    tool.finish(&run);
-  }
   // Once the tool has closed the terminal, poll returns at once with the
   // hang-up, and the loop can end before the tool is reaped: wait for it.
   tool.finish(&run);
