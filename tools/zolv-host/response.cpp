@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fftw3.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,15 +204,16 @@ std::vector<float> measureImpulse(const host::Plugin& plugin, int rate,
   return response;
 }
 
-// The Fourier sum of samples at hz. The rotating phasor is reset from an exact
-// value every 4096 samples, so rounding cannot build up over long responses.
-Complex fourierAt(const std::vector<float>& samples, double hz, int rate) {
+// The Fourier sum at hz of samples[first...], each at its own index's phase.
+// The rotating phasor is reset from an exact value every 4096 samples, so
+// rounding cannot build up over long responses.
+Complex fourierAt(const std::vector<float>& samples, double hz, int rate, size_t first = 0) {
   const double omega = 2 * kPi * hz / rate;
   const Complex step = std::polar(1.0, -omega);
   Complex sum = 0;
   Complex phasor = 1;
-  for (size_t n = 0; n < samples.size(); ++n) {
-    if (n % 4096 == 0) {
+  for (size_t n = first; n < samples.size(); ++n) {
+    if ((n - first) % 4096 == 0) {
       phasor = std::polar(1.0, -omega * static_cast<double>(n));
     }
     sum += static_cast<double>(samples[n]) * phasor;
@@ -219,32 +222,47 @@ Complex fourierAt(const std::vector<float>& samples, double hz, int rate) {
   return sum;
 }
 
-void fft(std::vector<Complex>& data) {
-  const size_t n = data.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) {
-      j ^= bit;
+// A real-input forward transform of one length through FFTW, into buffers of
+// its own allocation (aligned as its fastest code wants). The plan is made
+// once per length and reused for every segment of both signals.
+class RealFft {
+public:
+  explicit RealFft(size_t length)
+      : in_(fftw_alloc_real(length)), out_(fftw_alloc_complex(length / 2 + 1)) {
+    if (in_ == nullptr || out_ == nullptr) {
+      release();
+      throw std::bad_alloc();
     }
-    j ^= bit;
-    if (i < j) {
-      std::swap(data[i], data[j]);
-    }
-  }
-  for (size_t length = 2; length <= n; length <<= 1) {
-    const Complex root = std::polar(1.0, -2 * kPi / static_cast<double>(length));
-    for (size_t i = 0; i < n; i += length) {
-      Complex w = 1;
-      for (size_t k = 0; k < length / 2; ++k) {
-        const Complex a = data[i + k];
-        const Complex b = data[i + k + length / 2] * w;
-        data[i + k] = a + b;
-        data[i + k + length / 2] = a - b;
-        w *= root;
-      }
+    // FFTW_ESTIMATE plans without trial runs, so planning costs nothing next
+    // to the transforms and leaves the buffers alone.
+    plan_ = fftw_plan_dft_r2c_1d(static_cast<int>(length), in_, out_, FFTW_ESTIMATE);
+    if (plan_ == nullptr) {
+      release();
+      throw std::runtime_error("no FFT plan for " + std::to_string(length) + " points");
     }
   }
-}
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
+  ~RealFft() { release(); }
+
+  double* input() { return in_; }
+  // Bin k of the last transform, for k in [0, length / 2].
+  Complex bin(size_t k) const { return {out_[k][0], out_[k][1]}; }
+  void run() { fftw_execute(plan_); }
+
+private:
+  void release() {
+    if (plan_ != nullptr) {
+      fftw_destroy_plan(plan_);
+    }
+    fftw_free(out_);
+    fftw_free(in_);
+  }
+
+  double* in_;
+  fftw_complex* out_;
+  fftw_plan plan_ = nullptr;
+};
 
 // Level from white noise: averaged cross and auto spectra of Hann-windowed,
 // half-overlapping segments, read between FFT bins. A segment spans at least a
@@ -281,19 +299,26 @@ std::vector<double> measureNoise(const host::Plugin& plugin, int rate,
 
   std::vector<Complex> cross(segment / 2 + 1);
   std::vector<double> power(segment / 2 + 1);
-  std::vector<Complex> x(segment);
-  std::vector<Complex> y(segment);
+  std::vector<double> window(segment);
+  for (size_t i = 0; i < segment; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(segment));
+  }
+  RealFft transform(segment);
+  std::vector<Complex> x(segment / 2 + 1);
   for (size_t start = segment; start + segment <= length; start += hop) {
     for (size_t i = 0; i < segment; ++i) {
-      const double window =
-          0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(segment));
-      x[i] = window * input[start + i];
-      y[i] = window * output[start + i];
+      transform.input()[i] = window[i] * input[start + i];
     }
-    fft(x);
-    fft(y);
+    transform.run();
+    for (size_t k = 0; k < x.size(); ++k) {
+      x[k] = transform.bin(k);
+    }
+    for (size_t i = 0; i < segment; ++i) {
+      transform.input()[i] = window[i] * output[start + i];
+    }
+    transform.run();
     for (size_t k = 0; k < cross.size(); ++k) {
-      cross[k] += y[k] * std::conj(x[k]);
+      cross[k] += transform.bin(k) * std::conj(x[k]);
       power[k] += std::norm(x[k]);
     }
   }
@@ -333,11 +358,7 @@ double measureToneDb(const host::Plugin& plugin, int rate, const std::vector<Par
     readBlock(*unit, &samples[start], static_cast<unsigned int>(std::min<size_t>(kBlock, length - start)), 1,
               scratch);
   }
-  Complex sum = 0;
-  for (size_t n = settle; n < length; ++n) {
-    sum += static_cast<double>(samples[n]) * std::polar(1.0, -2 * kPi * hz * static_cast<double>(n) / rate);
-  }
-  const double amplitude = 2 * std::abs(sum) / static_cast<double>(window);
+  const double amplitude = 2 * std::abs(fourierAt(samples, hz, rate, settle)) / static_cast<double>(window);
   return amplitude > 0 ? 20 * std::log10(amplitude / kAmplitude) : kFloorDb;
 }
 
