@@ -30,6 +30,10 @@ constexpr size_t kSlots = 2048;
 // here, and a million operations under it take minutes. The plain and the
 // address-checked builds run the full million.
 constexpr long kOperations = 100'000;
+#elif defined(ZOLV_TEST_EMULATED_CPU)
+// Under an instruction emulator an operation costs some twenty times more;
+// the native x86_64 build runs the same 64-bit layout a million times.
+constexpr long kOperations = 200'000;
 #else
 constexpr long kOperations = 1'000'000;
 #endif

@@ -5,6 +5,7 @@
 #include "zolv_adapter_core.h"
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <string>
 #include <vector>
@@ -99,13 +100,19 @@ double toneThroughUnitDb(int rate, double hz, float cutoff, float resonance, siz
     tone.samples.push_back(static_cast<float>(0.1 * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate)));
   }
   const std::vector<float> out = runUnit(tone, 1024, {{0, {{0, cutoff}, {1, resonance}}}});
-  double re = 0, im = 0;
+  // The Fourier component from a rotating phasor, set from the exact phase
+  // every 4096 samples so that rounding cannot build up.
+  const double omega = 2 * M_PI * hz / rate;
+  const std::complex<double> step = std::polar(1.0, -omega);
+  std::complex<double> sum = 0, phasor = 1;
   for (size_t n = settle; n < out.size(); ++n) {
-    const double phase = 2 * M_PI * hz * static_cast<double>(n) / rate;
-    re += out[n] * std::cos(phase);
-    im -= out[n] * std::sin(phase);
+    if ((n - settle) % 4096 == 0) {
+      phasor = std::polar(1.0, -omega * static_cast<double>(n));
+    }
+    sum += static_cast<double>(out[n]) * phasor;
+    phasor *= step;
   }
-  return 20 * std::log10(2 * std::hypot(re, im) / static_cast<double>(window) / 0.1);
+  return 20 * std::log10(2 * std::abs(sum) / static_cast<double>(window) / 0.1);
 }
 
 // A number after "text" in the output.

@@ -174,14 +174,19 @@ INSTANTIATE_TEST_SUITE_P(
 // in dB: a harmonic error stands out, a noise-like one does not.
 double spurOverMedianDb(const std::vector<double>& error) {
   const size_t n = error.size();
+  // A Hann window keeps the sine's own leakage out of far bins.
+  std::vector<double> windowed(n);
+  std::vector<std::complex<double>> twiddle(n);
+  for (size_t i = 0; i < n; ++i) {
+    windowed[i] = (0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n))) * error[i];
+    twiddle[i] = std::polar(1.0, -2 * kPi * static_cast<double>(i) / static_cast<double>(n));
+  }
   std::vector<double> power;
   for (size_t k = 1; k < n / 2; ++k) {
     std::complex<double> sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      // A Hann window keeps the sine's own leakage out of far bins.
-      const double window = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n));
-      sum +=
-          window * error[i] * std::polar(1.0, -2 * kPi * static_cast<double>(k * i) / static_cast<double>(n));
+    // k * i taken modulo n step by step: the table holds one period.
+    for (size_t i = 0, at = 0; i < n; ++i, at = (at + k) % n) {
+      sum += windowed[i] * twiddle[at];
     }
     power.push_back(std::norm(sum));
   }
