@@ -303,6 +303,11 @@ bool designNearestRealisable(DSPLowPass& unit, float resonance, float cutoff, fl
   float good = cutoff;
   for (;;) {
     good = upwards ? bad * kWalkStep : bad / kWalkStep;
+    // Among the smallest denormals a 25 % step rounds back to the same float:
+    // the walk then takes the next float, so that it always moves on.
+    if (good == bad) {
+      good = std::nextafter(bad, upwards ? safe : 0.0f);
+    }
     if (upwards ? !(good < safe) : !(good > safe)) {
       good = safe;
       if (!designSections(unit, resonance, good, fs, k, c)) {

@@ -181,10 +181,12 @@ TEST_P(DesignUnrealisable, IsDesignedAtTheNearestRealisableCutoff) {
   ASSERT_FALSE(plainDesign(unit, c.cutoff, c.resonance, rate).realisable) << "the case does not fail by itself";
   design(rig, c.cutoff, c.resonance);
   float low = c.cutoff;
-  float high = c.cutoff * 1.25f;
+  float high = std::max(c.cutoff * 1.25f, std::nextafter(c.cutoff, rate));
   while (!plainDesign(unit, high, c.resonance, rate).realisable) {
     low = high;
-    high = high * 1.25f;
+    // A quarter more rounds back to the same float among the smallest
+    // denormals; the next float is the step there.
+    high = std::max(high * 1.25f, std::nextafter(high, rate));
     ASSERT_LT(high, rate / 4) << "no realisable cutoff below a quarter of the rate";
   }
   float found = -1;
@@ -210,6 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DesignUnrealisable,
     testing::Values(UnrealisableCase{"half_a_hertz_at_48k", 48000, 0.5f, 1.0f},
                     UnrealisableCase{"cutoff_1e_30_overflows", 48000, 1e-30f, 1.0f},
+                    // A step of 25 % from one or two of the smallest denormals
+                    // rounds back to where it started: the search once stalled
+                    // there for good, in the audio thread.
+                    UnrealisableCase{"smallest_denormal", 48000, std::numeric_limits<float>::denorm_min(), 1.0f},
+                    UnrealisableCase{"two_smallest_denormals", 48000, 2 * std::numeric_limits<float>::denorm_min(),
+                                     4.0f},
                     UnrealisableCase{"ten_hertz_at_384k", 384000, 10.0f, 1.0f},
                     UnrealisableCase{"twenty_hertz_resonance_10_at_768k", 768000, 20.0f, 10.0f},
                     UnrealisableCase{"ten_hertz_resonance_10_at_768k", 768000, 10.0f, 10.0f},
