@@ -27,9 +27,9 @@ constexpr size_t kCapacity = size_t{16} << 20;
 constexpr size_t kSlots = 2048;
 #if defined(__SANITIZE_THREAD__)
 // The allocator is single-threaded: the thread checker has nothing to find
-// here, and a million operations under it take minutes. The plain and the
-// address-checked builds run the full million.
-constexpr long kOperations = 100'000;
+// here, and a hundred thousand operations under it took 45 s. The plain and
+// the address-checked builds run the full million.
+constexpr long kOperations = 20'000;
 #elif defined(ZOLV_TEST_EMULATED_CPU)
 // Under an instruction emulator an operation costs some twenty times more;
 // the native x86_64 build runs the same 64-bit layout a million times.
