@@ -232,17 +232,23 @@ private:
   void applyEvent(const ParameterEvent& event);
   void takeTargetsAtOnce();
   bool startSubBlock();
+  void startGlide(int row, float target);
   void handToUnit(int row, float value);
   void restartUnit();
   uint32_t runSteady(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void run(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void runWet(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void readUnit(const float* in, float* out, uint32_t frames);
-  void recoverIfBroken(const float* lastFrame);
+  void runFading(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
+  void recover();
   void watchSilence(const float* const* out, uint32_t offset, uint32_t frames, uint32_t silentInput);
 
   std::shared_ptr<EffectModule> module_; // declared first: the unit's memory goes before the library
   std::unique_ptr<host::Unit> unit_;
+  // The unit's instance, whose descriptor copy names the read callback: a
+  // sub-block of a glide is only a dozen frames, so its read goes straight
+  // there.
+  ZOLV::DSPI* unitBase_ = nullptr;
   std::unique_ptr<ParameterStore> ownStore_;
   ParameterStore* store_;
   int channels_;
@@ -250,6 +256,8 @@ private:
   int rowCount_ = 0;     // the model's rows
   int bypassRow_ = -1;   // the model's bypass row
   int effectRows_[kMaxParameters] = {}; // the effect's row each model row drives, -1 for none
+  Glide glideOf_[kMaxParameters] = {};   // each row's kind of glide
+  bool designedRow_[kMaxParameters] = {}; // the row's intermediate steps come from glide_
   uint32_t glideSubBlocks_ = 1;
   uint32_t fadeFrames_ = 1;
   uint32_t chunkFrames_ = kFallbackChunkFrames;
