@@ -297,10 +297,6 @@ AdapterCore::AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<U
 // unloads the library if it was the last.
 AdapterCore::~AdapterCore() = default;
 
-const EffectInfo& AdapterCore::info() const {
-  return module_->info();
-}
-
 namespace {
 
 // The i-th of the model's rows that drive the effect, or -1.
@@ -325,10 +321,6 @@ float AdapterCore::parameter(int index) const {
 
 void AdapterCore::setBypassed(bool bypassed) {
   store_->set(bypassRow_, bypassed ? 1.0f : 0.0f);
-}
-
-bool AdapterCore::bypassed() const {
-  return bypassRow_ >= 0 && store_->get(bypassRow_) >= 0.5f;
 }
 
 bool AdapterCore::gliding() const {

@@ -174,7 +174,7 @@ public:
   AdapterCore(const AdapterCore&) = delete;
   AdapterCore& operator=(const AdapterCore&) = delete;
 
-  const EffectInfo& info() const;
+  const EffectInfo& info() const { return module_->info(); }
   const ParameterModel& model() const { return store_->model(); }
   ParameterStore& store() { return *store_; }
   int channels() const { return channels_; }
@@ -197,7 +197,8 @@ public:
   // The host's bypass: a short crossfade to the dry input, the filter kept
   // running so that switching back does not click either.
   void setBypassed(bool bypassed);
-  bool bypassed() const;
+  // Inline: the faces ask at every run.
+  bool bypassed() const { return bypassRow_ >= 0 && store_->get(bypassRow_) >= 0.5f; }
 
   // Audio thread, real-time safe: no allocation, lock or system call.
   // Filters `frames` frames; in[c] and out[c] may be the same buffer.
