@@ -30,7 +30,7 @@ using host::Unit;
 
 // Four frames at a time in the lanes of the SIMD layer (SSE2, NEON, or plain
 // arrays where neither exists), the rest one by one.
-void interleave(const float* left, const float* right, float* frames, uint32_t count) {
+inline void interleave(const float* left, const float* right, float* frames, uint32_t count) {
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const ZOLV::simd::Float4 l = ZOLV::simd::load4(left + i);
@@ -44,7 +44,7 @@ void interleave(const float* left, const float* right, float* frames, uint32_t c
   }
 }
 
-void deinterleave(const float* frames, float* left, float* right, uint32_t count) {
+inline void deinterleave(const float* frames, float* left, float* right, uint32_t count) {
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const ZOLV::simd::Float4 a = ZOLV::simd::load4(frames + 2 * i);
@@ -532,28 +532,7 @@ RunResult AdapterCore::process(const float* const* in, float* const* out, uint32
 // the unit starts afresh; awake, the unit's run, watched for silence.
 uint32_t AdapterCore::runSteady(const float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
   if (asleep_) {
-    uint32_t quiet = 0;
-    for (; quiet < frames; ++quiet) {
-      bool zero = true;
-      for (int c = 0; c < channels_; ++c) {
-        zero = zero && in[c][offset + quiet] == 0.0f;
-      }
-      if (!zero) {
-        break;
-      }
-    }
-    for (int c = 0; c < channels_; ++c) {
-      std::fill_n(out[c] + offset, quiet, 0.0f);
-    }
-    stats_.silentFrames += quiet;
-    if (quiet == frames) {
-      return frames;
-    }
-    // Sound again: what a filter created now would give.
-    restartUnit();
-    asleep_ = false;
-    quietFrames_ = 0;
-    return quiet;
+    return runAsleep(in, out, offset, frames);
   }
   // Counted before the run: an input in place is overwritten by it.
   uint32_t silentInput = 0;
@@ -568,8 +547,39 @@ uint32_t AdapterCore::runSteady(const float* const* in, float* const* out, uint3
     ++silentInput;
   }
   run(in, out, offset, frames);
-  watchSilence(out, offset, frames, silentInput);
+  if (silentInput == 0) {
+    quietFrames_ = 0; // the run ends on sound: no silence to watch
+  } else {
+    watchSilence(out, offset, frames, silentInput);
+  }
   return frames;
+}
+
+// Asleep: zeros until the input sounds again.
+[[gnu::noinline]] uint32_t AdapterCore::runAsleep(const float* const* in, float* const* out, uint32_t offset,
+                                                  uint32_t frames) {
+  uint32_t quiet = 0;
+  for (; quiet < frames; ++quiet) {
+    bool zero = true;
+    for (int c = 0; c < channels_; ++c) {
+      zero = zero && in[c][offset + quiet] == 0.0f;
+    }
+    if (!zero) {
+      break;
+    }
+  }
+  for (int c = 0; c < channels_; ++c) {
+    std::fill_n(out[c] + offset, quiet, 0.0f);
+  }
+  stats_.silentFrames += quiet;
+  if (quiet == frames) {
+    return frames;
+  }
+  // Sound again: what a filter created now would give.
+  restartUnit();
+  asleep_ = false;
+  quietFrames_ = 0;
+  return quiet;
 }
 
 // Counts the frames at the end of the run whose input was silent (the last

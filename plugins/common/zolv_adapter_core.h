@@ -237,6 +237,7 @@ private:
   void handToUnit(int row, float value);
   void restartUnit();
   uint32_t runSteady(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
+  uint32_t runAsleep(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void run(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void runWet(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void readUnit(const float* in, float* out, uint32_t frames);

@@ -71,7 +71,17 @@ bool stable(float beta1, float beta2) {
 
 // The common case, a pair already stable, with no call.
 inline bool makeStable(float& beta1, float& beta2) {
-  return stable(beta1, beta2) || nudgeStable(beta1, beta2);
+  if (stable(beta1, beta2)) {
+    return true;
+  }
+  // Copies for the rare call, so that the common path keeps the pair in
+  // registers rather than in memory whose address the call takes.
+  float b1 = beta1;
+  float b2 = beta2;
+  const bool ok = nudgeStable(b1, b2);
+  beta1 = b1;
+  beta2 = b2;
+  return ok;
 }
 
 // Requested values are read by the unit as whole 32-bit words; set-parameter
