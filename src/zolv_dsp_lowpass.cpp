@@ -741,7 +741,7 @@ struct GenericPlan {
     float d0[4] = {};
     for (int j = 0; j < Lanes; ++j) {
       if (g.lanes & (1u << j)) {
-        filtered[j] = std::bit_cast<float>(0xFFFFFFFFu);
+        filtered[j] = __builtin_bit_cast(float, 0xFFFFFFFFu);
         d0[j] = offsetOf(first + j);
       }
     }

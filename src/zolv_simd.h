@@ -343,25 +343,36 @@ inline Float4 mul(Float4 a, Float4 b) {
   return {{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1], a.lane[2] * b.lane[2], a.lane[3] * b.lane[3]}};
 }
 
+// Bit operations work on the words as integers, never passing a float by
+// value: on i386 a float returned from a call goes through the x87 stack,
+// which turns a signalling NaN into a quiet one.
 namespace detail {
 inline uint32_t bits(float x) {
   uint32_t u;
   std::memcpy(&u, &x, sizeof u);
   return u;
 }
-inline float fromBits(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
+template <class Op>
+inline Float4 bitwise(Float4 a, Float4 b, Op op) {
+  uint32_t x[4], y[4];
+  std::memcpy(x, a.lane, sizeof x);
+  std::memcpy(y, b.lane, sizeof y);
+  for (int i = 0; i < 4; ++i) {
+    x[i] = op(x[i], y[i]);
+  }
+  Float4 r;
+  std::memcpy(r.lane, x, sizeof x);
+  return r;
+}
+inline Float4 fromWords(const uint32_t (&w)[4]) {
+  Float4 r;
+  std::memcpy(r.lane, w, sizeof w);
+  return r;
 }
 } // namespace detail
 
 inline Float4 negate(Float4 v) {
-  Float4 r;
-  for (int i = 0; i < 4; ++i) {
-    r.lane[i] = detail::fromBits(detail::bits(v.lane[i]) ^ 0x80000000u);
-  }
-  return r;
+  return detail::bitwise(v, v, [](uint32_t x, uint32_t) { return x ^ 0x80000000u; });
 }
 template <int I>
 inline Float4 broadcast(Float4 v) {
@@ -388,26 +399,15 @@ inline Float4 unzipOdd(Float4 a, Float4 b) {
 }
 
 inline Float4 finiteMask(Float4 v) {
-  Float4 r;
+  uint32_t w[4];
   for (int i = 0; i < 4; ++i) {
-    r.lane[i] = detail::fromBits(v.lane[i] - v.lane[i] == 0.0f ? 0xffffffffu : 0u);
+    w[i] = v.lane[i] - v.lane[i] == 0.0f ? 0xffffffffu : 0u;
   }
-  return r;
+  return detail::fromWords(w);
 }
 inline Float4 combineLow(Float4 a, Float4 b) {
   return {{a.lane[0], a.lane[1], b.lane[0], b.lane[1]}};
 }
-
-namespace detail {
-template <class Op>
-inline Float4 bitwise(Float4 a, Float4 b, Op op) {
-  Float4 r;
-  for (int i = 0; i < 4; ++i) {
-    r.lane[i] = fromBits(op(bits(a.lane[i]), bits(b.lane[i])));
-  }
-  return r;
-}
-} // namespace detail
 
 inline Float4 bitAnd(Float4 a, Float4 b) {
   return detail::bitwise(a, b, [](uint32_t x, uint32_t y) { return x & y; });
@@ -422,12 +422,7 @@ inline Float4 bitAndNot(Float4 a, Float4 b) {
   return detail::bitwise(a, b, [](uint32_t x, uint32_t y) { return x & ~y; });
 }
 inline Float4 select(Float4 mask, Float4 a, Float4 b) {
-  Float4 r;
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t m = detail::bits(mask.lane[i]);
-    r.lane[i] = detail::fromBits((m & detail::bits(a.lane[i])) | (~m & detail::bits(b.lane[i])));
-  }
-  return r;
+  return bitOr(bitAnd(mask, a), bitAndNot(b, mask));
 }
 inline bool allSet(Float4 mask) {
   for (float m : mask.lane) {
