@@ -142,8 +142,8 @@ ZOLV_RESULT ZOLV_OS_CriticalSection_Create(ZOLV_OS_CRITICALSECTION** out, bool m
   if (memoryLock) {
     return acquireMemoryLock(out);
   }
-  auto* lock =
-      static_cast<ZOLV_OS_CRITICALSECTION*>(takeFromGlobalPool(gSizeofCriticalSection, kCallSites.lockStorage));
+  auto* lock = static_cast<ZOLV_OS_CRITICALSECTION*>(
+      takeFromGlobalPool(gSizeofCriticalSection, kCallSites.lockStorage));
   if (lock == nullptr) {
     return RESULT_NO_RESOURCES;
   }
@@ -282,7 +282,8 @@ ZOLV_RESULT ZOLV_OS_Time_GetNs(unsigned int* us) {
 
 // ---- Files ----
 
-ZOLV_RESULT ZOLV_OS_File_Open(const char* path, char* mode, int /*unused*/, unsigned int* size, void** handle) {
+ZOLV_RESULT ZOLV_OS_File_Open(const char* path, char* mode, int /*unused*/, unsigned int* size,
+                              void** handle) {
   FILE* stream = zolv::os::openStream(path, mode, size != nullptr);
   *handle = stream;
   if (stream == nullptr) {

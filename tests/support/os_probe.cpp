@@ -9,9 +9,8 @@ namespace zolv::test {
 
 std::string temporaryPath(const char* stem) {
   static std::atomic<unsigned> serial{0};
-  return (std::filesystem::temp_directory_path() / (std::string(stem) + "_" +
-                                                    std::to_string(processIdentifier()) + "_" +
-                                                    std::to_string(serial++)))
+  return (std::filesystem::temp_directory_path() /
+          (std::string(stem) + "_" + std::to_string(processIdentifier()) + "_" + std::to_string(serial++)))
       .string();
 }
 
