@@ -34,10 +34,10 @@ using zolv::cross::Fixture;
 // Measured with Debian 12's C libraries: coefficients differ by at most 14
 // ulps (glides, where a 1-ulp change of the tangent at a low cutoff moves
 // the bilinear transform's small terms the most), and the samples of a
-// fixture by at most about -120 dB relative to the signal. The bounds leave
-// room above that.
+// fixture by at most about -120 dB relative to the signal
+// (zolv::cross::kMaxDifferenceDb). The bounds leave room above that.
 constexpr int64_t kMaxCoefficientUlps = 32;
-constexpr double kMaxDifferenceDb = -100.0;
+using zolv::cross::kMaxDifferenceDb;
 
 struct Target {
   const char* preset;

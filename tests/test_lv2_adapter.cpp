@@ -6,6 +6,7 @@
 // driven directly, and the bypass for clicks. What a careless host hands it
 // (rates no filter fits, ports left unconnected, control values beyond the
 // ports' ranges) is refused or handled without harm.
+#include "audio_util.h"
 #include "elf_exports.h"
 #include "lv2_test_host.h"
 #include "signal_measures.h"
@@ -27,7 +28,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -510,10 +510,9 @@ TEST(Lv2Adapter, InstantiateFailsWithoutTheEffect) {
   ASSERT_NE(stereo, nullptr) << library.error();
   LogRecorder log;
   HostFeatures features(0, &log);
-  char emptyBundle[] = "/tmp/zolv-lv2-empty-XXXXXX";
-  ASSERT_NE(mkdtemp(emptyBundle), nullptr);
-  EXPECT_EQ(stereo->instantiate(stereo, 48000, emptyBundle, features.list()), nullptr);
-  rmdir(emptyBundle);
+  const tooltest::ScratchDir scratch;
+  const std::string emptyBundle = scratch.path();
+  EXPECT_EQ(stereo->instantiate(stereo, 48000, emptyBundle.c_str(), features.list()), nullptr);
   ASSERT_EQ(log.entries().size(), 1u);
   EXPECT_EQ(log.entries()[0].type, features.map(LV2_LOG__Error));
   EXPECT_NE(log.entries()[0].text.find(std::string(emptyBundle) + "/" + kEffectFile), std::string::npos)

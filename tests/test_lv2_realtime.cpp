@@ -163,6 +163,8 @@ TEST(Lv2RealTime, RunMakesNoHeapCall) {
 TEST(Lv2RealTime, RunMakesNoSystemCall) {
 #if ZOLV_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime makes system calls of its own";
+#elif !ZOLV_STRICT_SECCOMP
+  GTEST_SKIP() << ZOLV_NO_STRICT_SECCOMP_REASON;
 #else
   AdapterWork work;
   ASSERT_TRUE(work.ok()) << work.library.error();

@@ -14,11 +14,17 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zolv::cross {
 
 inline constexpr int kDesignWords = 10;
+
+// Where two targets' C libraries give a design a different tangent, the
+// difference of the samples stays this far below the signal (measured with
+// Debian 12's C libraries: at most about -120 dB; the bound leaves room).
+inline constexpr double kMaxDifferenceDb = -100.0;
 inline constexpr int kChannelCounts[] = {1, 2, 3, 6, 8};
 inline constexpr int kRates[] = {44100, 48000, 96000};
 
@@ -62,6 +68,17 @@ inline std::vector<Fixture> fixtures() {
     }
   }
   return all;
+}
+
+// The fixtures a plug-in module renders: its mono and stereo plug-ins.
+inline std::vector<Fixture> moduleFixtures() {
+  std::vector<Fixture> some;
+  for (Fixture& f : fixtures()) {
+    if (f.channels <= 2) {
+      some.push_back(std::move(f));
+    }
+  }
+  return some;
 }
 
 inline unsigned int framesOf(const Fixture& f) {

@@ -4,6 +4,7 @@
 // learn where the bundle is at build time (ZOLV_LV2_DIR).
 #pragma once
 
+#include "zolv_host_platform.h"
 #include "zolv_lv2_ports.h"
 
 #include <lv2/atom/atom.h>
@@ -17,7 +18,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -126,16 +126,15 @@ class AdapterLibrary {
 public:
   AdapterLibrary() {
     const std::string path = kBundleDir + zolv::lv2::kAdapterFile;
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = zolv::host::platform::loadModule(path, &error_);
     if (handle_ == nullptr) {
-      error_ = dlerror();
       return;
     }
-    entry_ = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
+    entry_ = reinterpret_cast<LV2_Descriptor_Function>(zolv::host::platform::findSymbol(handle_, "lv2_descriptor"));
   }
   ~AdapterLibrary() {
     if (handle_ != nullptr) {
-      dlclose(handle_);
+      zolv::host::platform::unloadModule(handle_);
     }
   }
   AdapterLibrary(const AdapterLibrary&) = delete;
