@@ -612,7 +612,6 @@ void runWideFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int
 #endif
 }
 
-#if defined(__SSE2__)
 // ---- The generic path in lanes ----
 //
 // The generic path filters each enabled channel with the per-sample routine's
@@ -625,43 +624,29 @@ void runWideFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int
 
 // Group sizes from one to four lanes: how a group's samples of one frame go
 // between the interleaved buffer and a register.
-// A pair of adjacent samples of a frame sits at any float boundary (frames of
-// an odd channel count), so it goes through memcpy, which the compiler turns
-// into one unaligned 64-bit move.
-inline __m128 loadPair(const float* p) {
-  double pair;
-  std::memcpy(&pair, p, sizeof pair);
-  return _mm_castpd_ps(_mm_set_sd(pair));
-}
-inline void storePair(float* p, __m128 v) {
-  const double pair = _mm_cvtsd_f64(_mm_castps_pd(v));
-  std::memcpy(p, &pair, sizeof pair);
-}
-
 template <int Lanes>
 struct LaneIo {
   static_assert(Lanes >= 1 && Lanes <= 4);
-  static __m128 load(const float* p) {
+  static simd::Float4 load(const float* p) {
     if constexpr (Lanes == 4) {
-      return _mm_loadu_ps(p);
+      return simd::load4(p);
     } else if constexpr (Lanes == 3) {
-      return _mm_movelh_ps(loadPair(p), _mm_load_ss(p + 2));
+      return simd::load3(p);
     } else if constexpr (Lanes == 2) {
-      return loadPair(p);
+      return simd::load2(p);
     } else {
-      return _mm_load_ss(p);
+      return simd::load1(p);
     }
   }
-  static void store(float* p, __m128 v) {
+  static void store(float* p, simd::Float4 v) {
     if constexpr (Lanes == 4) {
-      _mm_storeu_ps(p, v);
+      simd::store4(p, v);
     } else if constexpr (Lanes == 3) {
-      storePair(p, v);
-      _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+      simd::store3(p, v);
     } else if constexpr (Lanes == 2) {
-      storePair(p, v);
+      simd::store2(p, v);
     } else {
-      _mm_store_ss(p, v);
+      simd::store1(p, v);
     }
   }
 };
@@ -670,11 +655,11 @@ struct LaneIo {
 // are filtered, and each lane's offset.
 template <int Lanes>
 struct GenericGroup {
-  __m128 w1a, w2a, w1b, w2b;
-  __m128 filtered; // all bits set in a filtered lane, clear otherwise
-  __m128 d;        // the lane's offset this frame; 0 in a lane not filtered
-  int first;       // channel of lane 0
-  unsigned int lanes; // mask bits of the group's filtered lanes, bit 0 for lane 0
+  simd::Float4 w1a, w2a, w1b, w2b;
+  simd::Float4 filtered; // all bits set in a filtered lane, clear otherwise
+  simd::Float4 d;        // the lane's offset this frame; 0 in a lane not filtered
+  int first;             // channel of lane 0
+  unsigned int lanes;    // mask bits of the group's filtered lanes, bit 0 for lane 0
 
   void load(const float (*history)[4]) {
     float rows[4][4] = {};
@@ -683,29 +668,25 @@ struct GenericGroup {
         std::memcpy(rows[j], history[first + j], sizeof rows[j]);
       }
     }
-    __m128 r0 = _mm_loadu_ps(rows[0]);
-    __m128 r1 = _mm_loadu_ps(rows[1]);
-    __m128 r2 = _mm_loadu_ps(rows[2]);
-    __m128 r3 = _mm_loadu_ps(rows[3]);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    w1a = r0;
-    w2a = r1;
-    w1b = r2;
-    w2b = r3;
+    w1a = simd::load4(rows[0]);
+    w2a = simd::load4(rows[1]);
+    w1b = simd::load4(rows[2]);
+    w2b = simd::load4(rows[3]);
+    simd::transpose(w1a, w2a, w1b, w2b);
   }
   // Only the filtered lanes' memory goes back, each channel cleared when it
   // is not all finite, as the per-sample routine's channels are.
   void store(float (*history)[4]) const {
-    __m128 r0 = w1a;
-    __m128 r1 = w2a;
-    __m128 r2 = w1b;
-    __m128 r3 = w2b;
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    simd::Float4 r0 = w1a;
+    simd::Float4 r1 = w2a;
+    simd::Float4 r2 = w1b;
+    simd::Float4 r3 = w2b;
+    simd::transpose(r0, r1, r2, r3);
     float rows[4][4];
-    _mm_storeu_ps(rows[0], r0);
-    _mm_storeu_ps(rows[1], r1);
-    _mm_storeu_ps(rows[2], r2);
-    _mm_storeu_ps(rows[3], r3);
+    simd::store4(rows[0], r0);
+    simd::store4(rows[1], r1);
+    simd::store4(rows[2], r2);
+    simd::store4(rows[3], r3);
     for (int j = 0; j < Lanes; ++j) {
       if (lanes & (1u << j)) {
         clearIfNotFinite(rows[j]);
@@ -718,19 +699,20 @@ struct GenericGroup {
   // mask, the input kept where the lane is not filtered. Without one every
   // lane of the group is filtered (lanes beyond a short group load as 0).
   template <bool Masked>
-  __m128 step(const Coefficients& k, __m128 x, __m128 offset) {
-    const __m128 in = Masked ? _mm_and_ps(x, filtered) : x;
-    __m128 v = _mm_mul_ps(_mm_add_ps(offset, in), k.gain);
-    const __m128 t0 = _mm_sub_ps(_mm_sub_ps(v, _mm_mul_ps(k.b1a, w1a)), _mm_mul_ps(k.b2a, w2a));
-    v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k.a1a, w1a), t0), _mm_mul_ps(k.a2a, w2a));
+  simd::Float4 step(const Coefficients& k, simd::Float4 x, simd::Float4 offset) {
+    using namespace simd;
+    const Float4 in = Masked ? bitAnd(x, filtered) : x;
+    Float4 v = mul(add(offset, in), k.gain);
+    const Float4 t0 = sub(sub(v, mul(k.b1a, w1a)), mul(k.b2a, w2a));
+    v = add(add(mul(k.a1a, w1a), t0), mul(k.a2a, w2a));
     w2a = w1a;
     w1a = t0;
-    const __m128 t1 = _mm_sub_ps(_mm_sub_ps(v, _mm_mul_ps(k.b1b, w1b)), _mm_mul_ps(k.b2b, w2b));
-    v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k.a1b, w1b), t1), _mm_mul_ps(k.a2b, w2b));
+    const Float4 t1 = sub(sub(v, mul(k.b1b, w1b)), mul(k.b2b, w2b));
+    v = add(add(mul(k.a1b, w1b), t1), mul(k.a2b, w2b));
     w2b = w1b;
     w1b = t1;
     if constexpr (Masked) {
-      return _mm_or_ps(_mm_and_ps(filtered, v), _mm_andnot_ps(filtered, x));
+      return select(filtered, v, x);
     }
     return v;
   }
@@ -755,16 +737,16 @@ struct GenericPlan {
   void setUp(GenericGroup<Lanes>& g, int first) const {
     g.first = first;
     g.lanes = (active >> first) & ((1u << Lanes) - 1u);
-    alignas(16) uint32_t filtered[4] = {};
-    alignas(16) float d0[4] = {};
+    float filtered[4] = {};
+    float d0[4] = {};
     for (int j = 0; j < Lanes; ++j) {
       if (g.lanes & (1u << j)) {
-        filtered[j] = 0xFFFFFFFFu;
+        filtered[j] = __builtin_bit_cast(float, 0xFFFFFFFFu);
         d0[j] = offsetOf(first + j);
       }
     }
-    g.filtered = _mm_load_ps(reinterpret_cast<const float*>(filtered));
-    g.d = _mm_load_ps(d0);
+    g.filtered = simd::load4(filtered);
+    g.d = simd::load4(d0);
   }
 };
 
@@ -776,29 +758,29 @@ void runGenericLanes(DSPLowPass& unit, const GenericPlan& plan, int first, const
                      unsigned int length, size_t stride) {
   const Coefficients k(unit);
   auto groups = std::make_tuple(GenericGroup<Lanes>{}...);
-  const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(kFloatSignBit)));
+  const simd::Float4 signBit = simd::splat(-0.0f);
   [&]<size_t... I>(std::index_sequence<I...>) {
     (plan.setUp(std::get<I>(groups), first + 4 * static_cast<int>(I)), ...);
     (std::get<I>(groups).load(unit.history), ...);
-    const __m128 flips[] = {_mm_and_ps(std::get<I>(groups).filtered, signBit)...};
+    const simd::Float4 flips[] = {simd::bitAnd(std::get<I>(groups).filtered, signBit)...};
     // With every channel filtered, lane j of each group is channel 4g + j,
     // whose offset's sign is that of lane j of the first group (4g is even):
     // one register serves every group.
-    __m128 shared = std::get<0>(groups).d;
-    const __m128 sharedFlip = flips[0];
+    simd::Float4 shared = std::get<0>(groups).d;
+    const simd::Float4 sharedFlip = flips[0];
     for (unsigned int f = 0; f < length; ++f) {
       const float* x = in + static_cast<size_t>(f) * stride + first;
       float* y = out + static_cast<size_t>(f) * stride + first;
       // Every input sample of the frame is read before any output is written.
-      const __m128 xs[] = {LaneIo<Lanes>::load(x + 4 * I)...};
+      const simd::Float4 xs[] = {LaneIo<Lanes>::load(x + 4 * I)...};
       if constexpr (Masked) {
-        const __m128 ys[] = {std::get<I>(groups).template step<true>(k, xs[I], std::get<I>(groups).d)...};
+        const simd::Float4 ys[] = {std::get<I>(groups).template step<true>(k, xs[I], std::get<I>(groups).d)...};
         (LaneIo<Lanes>::store(y + 4 * I, ys[I]), ...);
-        ((std::get<I>(groups).d = _mm_xor_ps(std::get<I>(groups).d, flips[I])), ...);
+        ((std::get<I>(groups).d = simd::bitXor(std::get<I>(groups).d, flips[I])), ...);
       } else {
-        const __m128 ys[] = {std::get<I>(groups).template step<false>(k, xs[I], shared)...};
+        const simd::Float4 ys[] = {std::get<I>(groups).template step<false>(k, xs[I], shared)...};
         (LaneIo<Lanes>::store(y + 4 * I, ys[I]), ...);
-        shared = _mm_xor_ps(shared, sharedFlip);
+        shared = simd::bitXor(shared, sharedFlip);
       }
     }
     (std::get<I>(groups).store(unit.history), ...);
@@ -839,7 +821,6 @@ void runGenericTail(DSPLowPass& unit, const GenericPlan& plan, int first, int la
   }
 }
 
-#endif
 
 unsigned int activeChannels(unsigned int mask, int channels) {
   if (channels >= LOWPASS_MAX_CHANNELS) {
@@ -941,7 +922,6 @@ void DSPLowPass::runOneChannel(int c, float d, const float* in, float* out, unsi
   std::memcpy(history[c], w, sizeof w);
 }
 
-#if defined(__SSE2__)
 void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
                             unsigned int active) {
   const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
@@ -953,9 +933,10 @@ void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, in
   const GenericPlan plan{active, d0, length};
   const int groups = (lanes + 3) / 4;
   const int lastLanes = lanes - 4 * (groups - 1);
-#if defined(__x86_64__)
-  // Sixteen registers hold the memory of two groups and the coefficients, or
-  // of three groups with the coefficients read from memory.
+#if defined(__x86_64__) || defined(__aarch64__)
+  // Sixteen vector registers (x86_64; aarch64 has thirty-two) hold the memory
+  // of two groups and the coefficients, or of three groups with the
+  // coefficients read from memory.
   switch (groups) {
   case 1:
     runGenericTail<>(*this, plan, 0, lastLanes, in, out, length, stride);
@@ -1005,26 +986,6 @@ void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, in
   }
 }
 
-#else
-// Without vector lanes, one channel after another through the per-sample
-// routine, each over the whole block in runs of four frames.
-void DSPLowPass::runGeneric(const float* in, float* out, unsigned int length, int channels,
-                            unsigned int active) {
-  const uint64_t filtered = static_cast<uint64_t>(std::popcount(active)) * length;
-  float d = __builtin_bit_cast(float, reserveOffsets(filterDc, filtered));
-  const size_t stride = static_cast<size_t>(channels);
-  for (int c = 0; c < channels; ++c) {
-    if (c < LOWPASS_MAX_CHANNELS && (active & (1u << c))) {
-      runOneChannel(c, d, in, out, length, stride);
-      d = (length & 1) != 0 ? -d : d;
-    } else {
-      for (unsigned int f = 0; f < length; ++f) {
-        out[f * stride + c] = in[f * stride + c];
-      }
-    }
-  }
-}
-#endif
 
 } // namespace ZOLV
 

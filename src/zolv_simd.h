@@ -1,8 +1,8 @@
 // Four float lanes for the read path's fast paths, the design's rescaling of
 // the memory and the plug-ins' interleaving: SSE2 on x86, NEON on aarch64,
 // plain arrays everywhere else. Every operation is lane-wise IEEE single
-// precision (or, for scaleLowPair, one double multiply), with no fused
-// multiply-add, so each backend gives the scalar backend's bits.
+// precision (or, for scaleLowPair, one double multiply) or bit by bit, with
+// no fused multiply-add, so each backend gives the scalar backend's bits.
 //
 // Written against the two instruction sets directly rather than through an
 // emulation library: the read path needs about twenty operations, all of
@@ -68,18 +68,31 @@ inline Float4 load4(const float* p) {
 inline void store4(float* p, Float4 v) {
   _mm_storeu_ps(p, v);
 }
-// Two or one floats into the low lanes, the others 0; and back.
+// Three, two or one floats into the low lanes, the others 0; and back. A
+// pair may start at any float boundary (frames of an odd channel count), so
+// it goes through memcpy, which compiles to one unaligned 64-bit move, not
+// through a misaligned double access.
 inline Float4 load2(const float* p) {
-  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  double pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return _mm_castpd_ps(_mm_set_sd(pair));
 }
 inline void store2(float* p, Float4 v) {
-  _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+  const double pair = _mm_cvtsd_f64(_mm_castps_pd(v));
+  std::memcpy(p, &pair, sizeof pair);
 }
 inline Float4 load1(const float* p) {
   return _mm_load_ss(p);
 }
 inline void store1(float* p, Float4 v) {
   _mm_store_ss(p, v);
+}
+inline Float4 load3(const float* p) {
+  return _mm_movelh_ps(load2(p), _mm_load_ss(p + 2));
+}
+inline void store3(float* p, Float4 v) {
+  store2(p, v);
+  _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
 }
 
 inline Float4 add(Float4 a, Float4 b) {
@@ -125,8 +138,27 @@ inline Float4 unzipOdd(Float4 a, Float4 b) {
 inline Float4 finiteMask(Float4 v) {
   return _mm_cmpeq_ps(_mm_sub_ps(v, v), _mm_setzero_ps());
 }
+// {a0, a1, b0, b1}.
+inline Float4 combineLow(Float4 a, Float4 b) {
+  return _mm_movelh_ps(a, b);
+}
+
 inline Float4 bitAnd(Float4 a, Float4 b) {
   return _mm_and_ps(a, b);
+}
+inline Float4 bitOr(Float4 a, Float4 b) {
+  return _mm_or_ps(a, b);
+}
+inline Float4 bitXor(Float4 a, Float4 b) {
+  return _mm_xor_ps(a, b);
+}
+// The bits of a that are clear in b.
+inline Float4 bitAndNot(Float4 a, Float4 b) {
+  return _mm_andnot_ps(b, a);
+}
+// Bit by bit, a where mask is set and b where it is clear.
+inline Float4 select(Float4 mask, Float4 a, Float4 b) {
+  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 // True when every lane of the mask is set.
 inline bool allSet(Float4 mask) {
@@ -171,6 +203,13 @@ inline Float4 load1(const float* p) {
 }
 inline void store1(float* p, Float4 v) {
   vst1q_lane_f32(p, v, 0);
+}
+inline Float4 load3(const float* p) {
+  return vcombine_f32(vld1_f32(p), vld1_lane_f32(p + 2, vdup_n_f32(0.0f), 0));
+}
+inline void store3(float* p, Float4 v) {
+  vst1_f32(p, vget_low_f32(v));
+  vst1q_lane_f32(p + 2, v, 2);
 }
 
 inline Float4 add(Float4 a, Float4 b) {
@@ -219,8 +258,24 @@ inline Float4 unzipOdd(Float4 a, Float4 b) {
 inline Float4 finiteMask(Float4 v) {
   return vreinterpretq_f32_u32(vceqq_f32(vsubq_f32(v, v), vdupq_n_f32(0.0f)));
 }
+inline Float4 combineLow(Float4 a, Float4 b) {
+  return vcombine_f32(vget_low_f32(a), vget_low_f32(b));
+}
+
 inline Float4 bitAnd(Float4 a, Float4 b) {
   return vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b)));
+}
+inline Float4 bitOr(Float4 a, Float4 b) {
+  return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b)));
+}
+inline Float4 bitXor(Float4 a, Float4 b) {
+  return vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b)));
+}
+inline Float4 bitAndNot(Float4 a, Float4 b) {
+  return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b)));
+}
+inline Float4 select(Float4 mask, Float4 a, Float4 b) {
+  return vbslq_f32(vreinterpretq_u32_f32(mask), a, b);
 }
 inline bool allSet(Float4 mask) {
   return vminvq_u32(vreinterpretq_u32_f32(mask)) == 0xffffffffu;
@@ -243,23 +298,39 @@ inline Float4 zero() {
 inline Float4 splat(float x) {
   return {{x, x, x, x}};
 }
+// Loads and stores copy bits (memcpy), so a NaN's payload and a signalling
+// NaN pass unchanged whatever unit the compiler copies floats with.
 inline Float4 load4(const float* p) {
-  return {{p[0], p[1], p[2], p[3]}};
+  Float4 r;
+  std::memcpy(r.lane, p, sizeof r.lane);
+  return r;
 }
 inline void store4(float* p, Float4 v) {
   std::memcpy(p, v.lane, sizeof v.lane);
 }
+inline Float4 load3(const float* p) {
+  Float4 r = {{0.0f, 0.0f, 0.0f, 0.0f}};
+  std::memcpy(r.lane, p, 3 * sizeof(float));
+  return r;
+}
+inline void store3(float* p, Float4 v) {
+  std::memcpy(p, v.lane, 3 * sizeof(float));
+}
 inline Float4 load2(const float* p) {
-  return {{p[0], p[1], 0.0f, 0.0f}};
+  Float4 r = {{0.0f, 0.0f, 0.0f, 0.0f}};
+  std::memcpy(r.lane, p, 2 * sizeof(float));
+  return r;
 }
 inline void store2(float* p, Float4 v) {
   std::memcpy(p, v.lane, 2 * sizeof(float));
 }
 inline Float4 load1(const float* p) {
-  return {{p[0], 0.0f, 0.0f, 0.0f}};
+  Float4 r = {{0.0f, 0.0f, 0.0f, 0.0f}};
+  std::memcpy(r.lane, p, sizeof(float));
+  return r;
 }
 inline void store1(float* p, Float4 v) {
-  *p = v.lane[0];
+  std::memcpy(p, v.lane, sizeof(float));
 }
 
 inline Float4 add(Float4 a, Float4 b) {
@@ -272,25 +343,36 @@ inline Float4 mul(Float4 a, Float4 b) {
   return {{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1], a.lane[2] * b.lane[2], a.lane[3] * b.lane[3]}};
 }
 
+// Bit operations work on the words as integers, never passing a float by
+// value: on i386 a float returned from a call goes through the x87 stack,
+// which turns a signalling NaN into a quiet one.
 namespace detail {
 inline uint32_t bits(float x) {
   uint32_t u;
   std::memcpy(&u, &x, sizeof u);
   return u;
 }
-inline float fromBits(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
+template <class Op>
+inline Float4 bitwise(Float4 a, Float4 b, Op op) {
+  uint32_t x[4], y[4];
+  std::memcpy(x, a.lane, sizeof x);
+  std::memcpy(y, b.lane, sizeof y);
+  for (int i = 0; i < 4; ++i) {
+    x[i] = op(x[i], y[i]);
+  }
+  Float4 r;
+  std::memcpy(r.lane, x, sizeof x);
+  return r;
+}
+inline Float4 fromWords(const uint32_t (&w)[4]) {
+  Float4 r;
+  std::memcpy(r.lane, w, sizeof w);
+  return r;
 }
 } // namespace detail
 
 inline Float4 negate(Float4 v) {
-  Float4 r;
-  for (int i = 0; i < 4; ++i) {
-    r.lane[i] = detail::fromBits(detail::bits(v.lane[i]) ^ 0x80000000u);
-  }
-  return r;
+  return detail::bitwise(v, v, [](uint32_t x, uint32_t) { return x ^ 0x80000000u; });
 }
 template <int I>
 inline Float4 broadcast(Float4 v) {
@@ -317,18 +399,30 @@ inline Float4 unzipOdd(Float4 a, Float4 b) {
 }
 
 inline Float4 finiteMask(Float4 v) {
-  Float4 r;
+  uint32_t w[4];
   for (int i = 0; i < 4; ++i) {
-    r.lane[i] = detail::fromBits(v.lane[i] - v.lane[i] == 0.0f ? 0xffffffffu : 0u);
+    w[i] = v.lane[i] - v.lane[i] == 0.0f ? 0xffffffffu : 0u;
   }
-  return r;
+  return detail::fromWords(w);
 }
+inline Float4 combineLow(Float4 a, Float4 b) {
+  return {{a.lane[0], a.lane[1], b.lane[0], b.lane[1]}};
+}
+
 inline Float4 bitAnd(Float4 a, Float4 b) {
-  Float4 r;
-  for (int i = 0; i < 4; ++i) {
-    r.lane[i] = detail::fromBits(detail::bits(a.lane[i]) & detail::bits(b.lane[i]));
-  }
-  return r;
+  return detail::bitwise(a, b, [](uint32_t x, uint32_t y) { return x & y; });
+}
+inline Float4 bitOr(Float4 a, Float4 b) {
+  return detail::bitwise(a, b, [](uint32_t x, uint32_t y) { return x | y; });
+}
+inline Float4 bitXor(Float4 a, Float4 b) {
+  return detail::bitwise(a, b, [](uint32_t x, uint32_t y) { return x ^ y; });
+}
+inline Float4 bitAndNot(Float4 a, Float4 b) {
+  return detail::bitwise(a, b, [](uint32_t x, uint32_t y) { return x & ~y; });
+}
+inline Float4 select(Float4 mask, Float4 a, Float4 b) {
+  return bitOr(bitAnd(mask, a), bitAndNot(b, mask));
 }
 inline bool allSet(Float4 mask) {
   for (float m : mask.lane) {

@@ -136,7 +136,13 @@ std::vector<BlockCase> everyLayout() {
     add(channels, 0xAAAA, 7, -1, true);
     if (channels >= 3) {
       add(channels, 0xFFFF, 41, channels / 2, false);
+      // The last filtered channel, alone in its group when the count is 4n + 1.
+      add(channels, 0xFFFF, 43, std::min(channels, 16) - 1, false);
     }
+    // One and two frames: a block's first and last frames are the same or
+    // adjacent.
+    add(channels, 0xFFFF, 1, -1, false);
+    add(channels, 0xFFFF, 2, -1, false);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     cases[i].label = labels[labels.size() - cases.size() + i].c_str();

@@ -54,8 +54,8 @@ float anyFloat(std::mt19937& rng) {
   }
 }
 
-bool sameResult(float a, float b) {
-  if (std::isnan(a) && std::isnan(b)) {
+bool sameResult(float a, float b, bool exactBits) {
+  if (!exactBits && std::isnan(a) && std::isnan(b)) {
     return true;
   }
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -86,7 +86,7 @@ TEST_P(SimdLayer, NativeBackendGivesThePlainBackendsBits) {
     kNativeOps[i].op(a, b, factor, native);
     kScalarOps[i].op(a, b, factor, plain);
     for (int k = 0; k < 16; ++k) {
-      ASSERT_TRUE(sameResult(native[k], plain[k]))
+      ASSERT_TRUE(sameResult(native[k], plain[k], kNativeOps[i].exactBits))
           << kNativeOps[i].name << " (" << zolv::simd_test::kNativeBackend << "), seed " << seed << " round "
           << round << ", word " << k << ": " << native[k] << " against " << plain[k] << " (a[0]=" << a[0]
           << ", b[0]=" << b[0] << ", factor=" << factor << ")";

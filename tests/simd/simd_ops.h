@@ -14,6 +14,9 @@ using Op = void (*)(const float* a, const float* b, double factor, float* out);
 struct OpRow {
   const char* name;
   Op op;
+  // Moves and bit operations must give the same bits, NaNs' too; arithmetic
+  // may give any NaN where the other backend gives a NaN.
+  bool exactBits = false;
 };
 
 extern const OpRow kNativeOps[];
