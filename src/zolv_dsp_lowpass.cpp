@@ -532,6 +532,23 @@ struct Coefficients {
     a1b = broadcast<2>(second);
     a2b = broadcast<3>(second);
   }
+  // One channel computes in lane 0 alone: each value is loaded by itself,
+  // without the shuffles that spread it over the lanes, which a glide's
+  // blocks of a dozen frames would pay at every block. The other lanes hold
+  // 0 throughout.
+  struct OneLane {};
+  Coefficients(const DSPLowPass& unit, OneLane) {
+    using namespace simd;
+    gain = load1(&unit.gain);
+    b1a = load1(&unit.coef[0][0]);
+    b2a = load1(&unit.coef[0][1]);
+    a1a = load1(&unit.coef[0][2]);
+    a2a = load1(&unit.coef[0][3]);
+    b1b = load1(&unit.coef[1][0]);
+    b2b = load1(&unit.coef[1][1]);
+    a1b = load1(&unit.coef[1][2]);
+    a2b = load1(&unit.coef[1][3]);
+  }
 };
 
 // The fast-path sums for one group of channels of one frame.
@@ -554,7 +571,7 @@ inline simd::Float4 stepFrame(LaneGroup<Lanes>& g, const Coefficients& k, simd::
 // the whole block.
 template <int Lanes, int Channels>
 void runLaneGroup(DSPLowPass& unit, int first, const float* in, float* out, unsigned int length, float d) {
-  const Coefficients k(unit);
+  const Coefficients k = Lanes == 1 ? Coefficients(unit, Coefficients::OneLane{}) : Coefficients(unit);
   LaneGroup<Lanes> g;
   g.loadHistory(unit.history + first);
   simd::Float4 dv = simd::splat(d);

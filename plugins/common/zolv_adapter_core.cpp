@@ -30,7 +30,7 @@ using host::Unit;
 
 // Four frames at a time in the lanes of the SIMD layer (SSE2, NEON, or plain
 // arrays where neither exists), the rest one by one.
-void interleave(const float* left, const float* right, float* frames, uint32_t count) {
+inline void interleave(const float* left, const float* right, float* frames, uint32_t count) {
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const ZOLV::simd::Float4 l = ZOLV::simd::load4(left + i);
@@ -44,7 +44,7 @@ void interleave(const float* left, const float* right, float* frames, uint32_t c
   }
 }
 
-void deinterleave(const float* frames, float* left, float* right, uint32_t count) {
+inline void deinterleave(const float* frames, float* left, float* right, uint32_t count) {
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     const ZOLV::simd::Float4 a = ZOLV::simd::load4(frames + 2 * i);
@@ -248,10 +248,12 @@ AdapterCore::AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<U
     ownStore_ = std::make_unique<ParameterStore>(model);
     store_ = ownStore_.get();
   }
+  unitBase_ = unit_->base();
   rowCount_ = model.count;
   bypassRow_ = model.bypassIndex();
   for (int r = 0; r < rowCount_; ++r) {
     effectRows_[r] = model.rows[r].effectIndex;
+    glideOf_[r] = model.rows[r].glide;
     // Create set every row of the effect's table to its default, which the
     // model's rows agree with.
     handed_[r] = model.rows[r].defaultValue;
@@ -285,15 +287,15 @@ AdapterCore::AdapterCore(std::shared_ptr<EffectModule> module, std::unique_ptr<U
   const ZOLV_DSP_DESCRIPTION_EX& d = unit_->description();
   designsGlides_ = host::fieldText(d.name) == "ZOLV Lowpass" && d.paramCount == ZOLV::LOWPASS_PARAM_COUNT &&
                    unit_->instanceSize() == sizeof(ZOLV::DSPLowPass) && cutoffRow_ >= 0 && resonanceRow_ >= 0;
+  if (designsGlides_) {
+    designedRow_[cutoffRow_] = true;
+    designedRow_[resonanceRow_] = true;
+  }
 }
 
 // No lock: the unit's memory goes, then the core's hold on the module, which
 // unloads the library if it was the last.
 AdapterCore::~AdapterCore() = default;
-
-const EffectInfo& AdapterCore::info() const {
-  return module_->info();
-}
 
 namespace {
 
@@ -319,10 +321,6 @@ float AdapterCore::parameter(int index) const {
 
 void AdapterCore::setBypassed(bool bypassed) {
   store_->set(bypassRow_, bypassed ? 1.0f : 0.0f);
-}
-
-bool AdapterCore::bypassed() const {
-  return bypassRow_ >= 0 && store_->get(bypassRow_) >= 0.5f;
 }
 
 bool AdapterCore::gliding() const {
@@ -384,37 +382,44 @@ void AdapterCore::takeTargetsAtOnce() {
   fresh_ = false;
 }
 
+// A new target: a glide from the value the unit has, unless it has the
+// target already.
+void AdapterCore::startGlide(int r, float target) {
+  goal_[r] = target;
+  const double from = handed_[r];
+  if (target == handed_[r]) {
+    stepsLeft_[r] = 0;
+    return;
+  }
+  stepsLeft_[r] = glideSubBlocks_;
+  glideValue_[r] = from;
+  // A ratio glide is declared only for a range above 0.
+  glideStep_[r] = glideOf_[r] == Glide::ratio ? std::pow(target / from, 1.0 / glideSubBlocks_)
+                                              : (target - from) / glideSubBlocks_;
+  if (designsGlides_ && r == cutoffRow_) {
+    glide_.startCutoff(handed_[r], target, glideSubBlocks_);
+  } else if (designsGlides_ && r == resonanceRow_) {
+    glide_.startResonance(handed_[r], target, glideSubBlocks_);
+  }
+}
+
 // At a sub-block boundary: a new target starts a glide from the value the
 // unit has, and every gliding parameter takes its next step; the last step
 // is the target itself. The bypass turns its fade round. True when a
-// control moved, which opens a sub-block.
+// control moved, which opens a sub-block. It runs every dozen frames while a
+// control glides and once a run otherwise, so the rows' kinds are looked up
+// in the core's own arrays rather than through the model.
 bool AdapterCore::startSubBlock() {
   bool moving = false;
   bool intermediate = false; // a parameter took a step short of its target
   for (int r = 0; r < rowCount_; ++r) {
     const float target = store_->get(r);
-    const ParameterRow& row = model().rows[r];
-    if (row.glide == Glide::crossfade) {
+    if (glideOf_[r] == Glide::crossfade) {
       wet_ = target < 0.5f;
       continue;
     }
     if (target != goal_[r]) {
-      goal_[r] = target;
-      const double from = handed_[r];
-      if (target == handed_[r]) {
-        stepsLeft_[r] = 0;
-      } else {
-        stepsLeft_[r] = glideSubBlocks_;
-        glideValue_[r] = from;
-        // A ratio glide is declared only for a range above 0.
-        glideStep_[r] = row.glide == Glide::ratio ? std::pow(target / from, 1.0 / glideSubBlocks_)
-                                                  : (target - from) / glideSubBlocks_;
-        if (designsGlides_ && r == cutoffRow_) {
-          glide_.startCutoff(handed_[r], target, glideSubBlocks_);
-        } else if (designsGlides_ && r == resonanceRow_) {
-          glide_.startResonance(handed_[r], target, glideSubBlocks_);
-        }
-      }
+      startGlide(r, target);
     }
     if (stepsLeft_[r] == 0) {
       continue;
@@ -423,8 +428,8 @@ bool AdapterCore::startSubBlock() {
     if (--stepsLeft_[r] == 0) {
       handToUnit(r, goal_[r]);
     } else {
-      glideValue_[r] = row.glide == Glide::ratio ? glideValue_[r] * glideStep_[r] : glideValue_[r] + glideStep_[r];
-      if (designsGlides_ && (r == cutoffRow_ || r == resonanceRow_)) {
+      glideValue_[r] = glideOf_[r] == Glide::ratio ? glideValue_[r] * glideStep_[r] : glideValue_[r] + glideStep_[r];
+      if (designedRow_[r]) {
         // The step's filter comes from the glide's own design below rather
         // than from a full design through set-parameter.
         handed_[r] = static_cast<float>(glideValue_[r]);
@@ -435,7 +440,7 @@ bool AdapterCore::startSubBlock() {
     }
   }
   if (intermediate) {
-    ZOLV::DSPLowPass& unit = *unit_->as<ZOLV::DSPLowPass>();
+    auto& unit = *static_cast<ZOLV::DSPLowPass*>(unitBase_);
     if (glide_.step(unit, channels_, handed_[cutoffRow_], handed_[resonanceRow_])) {
       ++stats_.parameterSets;
     } else {
@@ -448,7 +453,7 @@ bool AdapterCore::startSubBlock() {
   } else if (moving && designsGlides_) {
     // Every glide is on its target: the unit's own design, exactly, even
     // where the target is the last intermediate value.
-    GlideDesign::land(*unit_->as<ZOLV::DSPLowPass>());
+    GlideDesign::land(*static_cast<ZOLV::DSPLowPass*>(unitBase_));
   }
   if (moving) {
     subBlockLeft_ = kSubBlockFrames;
@@ -527,28 +532,7 @@ RunResult AdapterCore::process(const float* const* in, float* const* out, uint32
 // the unit starts afresh; awake, the unit's run, watched for silence.
 uint32_t AdapterCore::runSteady(const float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
   if (asleep_) {
-    uint32_t quiet = 0;
-    for (; quiet < frames; ++quiet) {
-      bool zero = true;
-      for (int c = 0; c < channels_; ++c) {
-        zero = zero && in[c][offset + quiet] == 0.0f;
-      }
-      if (!zero) {
-        break;
-      }
-    }
-    for (int c = 0; c < channels_; ++c) {
-      std::fill_n(out[c] + offset, quiet, 0.0f);
-    }
-    stats_.silentFrames += quiet;
-    if (quiet == frames) {
-      return frames;
-    }
-    // Sound again: what a filter created now would give.
-    restartUnit();
-    asleep_ = false;
-    quietFrames_ = 0;
-    return quiet;
+    return runAsleep(in, out, offset, frames);
   }
   // Counted before the run: an input in place is overwritten by it.
   uint32_t silentInput = 0;
@@ -563,8 +547,39 @@ uint32_t AdapterCore::runSteady(const float* const* in, float* const* out, uint3
     ++silentInput;
   }
   run(in, out, offset, frames);
-  watchSilence(out, offset, frames, silentInput);
+  if (silentInput == 0) {
+    quietFrames_ = 0; // the run ends on sound: no silence to watch
+  } else {
+    watchSilence(out, offset, frames, silentInput);
+  }
   return frames;
+}
+
+// Asleep: zeros until the input sounds again.
+[[gnu::noinline]] uint32_t AdapterCore::runAsleep(const float* const* in, float* const* out, uint32_t offset,
+                                                  uint32_t frames) {
+  uint32_t quiet = 0;
+  for (; quiet < frames; ++quiet) {
+    bool zero = true;
+    for (int c = 0; c < channels_; ++c) {
+      zero = zero && in[c][offset + quiet] == 0.0f;
+    }
+    if (!zero) {
+      break;
+    }
+  }
+  for (int c = 0; c < channels_; ++c) {
+    std::fill_n(out[c] + offset, quiet, 0.0f);
+  }
+  stats_.silentFrames += quiet;
+  if (quiet == frames) {
+    return frames;
+  }
+  // Sound again: what a filter created now would give.
+  restartUnit();
+  asleep_ = false;
+  quietFrames_ = 0;
+  return quiet;
 }
 
 // Counts the frames at the end of the run whose input was silent (the last
@@ -599,26 +614,26 @@ void AdapterCore::restartUnit() {
   }
 }
 
-void AdapterCore::readUnit(const float* in, float* out, uint32_t frames) {
-  unit_->read(in, out, frames, channels_);
+// The engine's read, made here from the unit's own descriptor copy: the
+// same call, without going through the engine's wrapper at every sub-block.
+inline void AdapterCore::readUnit(const float* in, float* out, uint32_t frames) {
+  unitBase_->description.read(&unitBase_->state, const_cast<float*>(in), out, frames, channels_, channels_);
   ++stats_.unitReads;
-  recoverIfBroken(out + static_cast<size_t>(frames - 1) * static_cast<size_t>(channels_));
+  // The unit clears a channel's memory that went non-finite at the end of a
+  // block, which leaves the other channels' memory and the design as they
+  // were. A host expects more after such a run: once a run ends on a
+  // non-finite sample, the whole unit goes back to its state after create
+  // and takes the current values again, so the next run is what a fresh
+  // filter gives. The outputs already written keep what the filter made of
+  // the input. The layout has one or two channels: the first and the last
+  // sample of the last frame are all of it.
+  const float* last = out + static_cast<size_t>(frames - 1) * static_cast<size_t>(channels_);
+  if (__builtin_expect(!(std::isfinite(last[0]) && std::isfinite(last[channels_ - 1])), 0)) {
+    recover();
+  }
 }
 
-// The unit clears a channel's memory that went non-finite at the end of a
-// block, which leaves the other channels' memory and the design as they were.
-// A host expects more after such a run: once a run ends on a non-finite
-// sample, the whole unit goes back to its state after create and takes the
-// current values again, so the next run is what a fresh filter gives. The
-// outputs already written keep what the filter made of the input.
-void AdapterCore::recoverIfBroken(const float* lastFrame) {
-  bool finite = true;
-  for (int c = 0; c < channels_; ++c) {
-    finite = finite && std::isfinite(lastFrame[c]);
-  }
-  if (finite) {
-    return;
-  }
+[[gnu::noinline]] void AdapterCore::recover() {
   restartUnit();
   ++stats_.recoveries;
 }
@@ -645,7 +660,15 @@ void AdapterCore::runWet(const float* const* in, float* const* out, uint32_t off
 
 // The filter always runs; while bypassed or fading, its output goes to the
 // buffer and is mixed with the dry input there.
-void AdapterCore::run(const float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
+inline void AdapterCore::run(const float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
+  if (wet_ && fadePosition_ == fadeFrames_) {
+    runWet(in, out, offset, frames);
+  } else {
+    runFading(in, out, offset, frames);
+  }
+}
+
+void AdapterCore::runFading(const float* const* in, float* const* out, uint32_t offset, uint32_t frames) {
   const bool wet = wet_;
   const size_t channels = static_cast<size_t>(channels_);
   for (uint32_t done = 0; done < frames;) {

@@ -174,7 +174,7 @@ public:
   AdapterCore(const AdapterCore&) = delete;
   AdapterCore& operator=(const AdapterCore&) = delete;
 
-  const EffectInfo& info() const;
+  const EffectInfo& info() const { return module_->info(); }
   const ParameterModel& model() const { return store_->model(); }
   ParameterStore& store() { return *store_; }
   int channels() const { return channels_; }
@@ -197,7 +197,8 @@ public:
   // The host's bypass: a short crossfade to the dry input, the filter kept
   // running so that switching back does not click either.
   void setBypassed(bool bypassed);
-  bool bypassed() const;
+  // Inline: the faces ask at every run.
+  bool bypassed() const { return bypassRow_ >= 0 && store_->get(bypassRow_) >= 0.5f; }
 
   // Audio thread, real-time safe: no allocation, lock or system call.
   // Filters `frames` frames; in[c] and out[c] may be the same buffer.
@@ -232,17 +233,24 @@ private:
   void applyEvent(const ParameterEvent& event);
   void takeTargetsAtOnce();
   bool startSubBlock();
+  void startGlide(int row, float target);
   void handToUnit(int row, float value);
   void restartUnit();
   uint32_t runSteady(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
+  uint32_t runAsleep(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void run(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void runWet(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
   void readUnit(const float* in, float* out, uint32_t frames);
-  void recoverIfBroken(const float* lastFrame);
+  void runFading(const float* const* in, float* const* out, uint32_t offset, uint32_t frames);
+  void recover();
   void watchSilence(const float* const* out, uint32_t offset, uint32_t frames, uint32_t silentInput);
 
   std::shared_ptr<EffectModule> module_; // declared first: the unit's memory goes before the library
   std::unique_ptr<host::Unit> unit_;
+  // The unit's instance, whose descriptor copy names the read callback: a
+  // sub-block of a glide is only a dozen frames, so its read goes straight
+  // there.
+  ZOLV::DSPI* unitBase_ = nullptr;
   std::unique_ptr<ParameterStore> ownStore_;
   ParameterStore* store_;
   int channels_;
@@ -250,6 +258,8 @@ private:
   int rowCount_ = 0;     // the model's rows
   int bypassRow_ = -1;   // the model's bypass row
   int effectRows_[kMaxParameters] = {}; // the effect's row each model row drives, -1 for none
+  Glide glideOf_[kMaxParameters] = {};   // each row's kind of glide
+  bool designedRow_[kMaxParameters] = {}; // the row's intermediate steps come from glide_
   uint32_t glideSubBlocks_ = 1;
   uint32_t fadeFrames_ = 1;
   uint32_t chunkFrames_ = kFallbackChunkFrames;

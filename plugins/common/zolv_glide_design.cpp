@@ -53,8 +53,9 @@ bool stable(float beta1, float beta2) {
 }
 
 // The rounded pair moved inwards until both poles are strictly inside the
-// unit circle: beta2 below 1 first, then beta1 towards 0.
-bool nudgeStable(float& beta1, float& beta2) {
+// unit circle: beta2 below 1 first, then beta1 towards 0. Rare, so out of
+// line.
+[[gnu::noinline]] bool nudgeStable(float& beta1, float& beta2) {
   for (int i = 0; i < kMaxNudges; ++i) {
     if (stable(beta1, beta2)) {
       return true;
@@ -70,7 +71,17 @@ bool nudgeStable(float& beta1, float& beta2) {
 
 // The common case, a pair already stable, with no call.
 inline bool makeStable(float& beta1, float& beta2) {
-  return stable(beta1, beta2) || nudgeStable(beta1, beta2);
+  if (stable(beta1, beta2)) {
+    return true;
+  }
+  // Copies for the rare call, so that the common path keeps the pair in
+  // registers rather than in memory whose address the call takes.
+  float b1 = beta1;
+  float b2 = beta2;
+  const bool ok = nudgeStable(b1, b2);
+  beta1 = b1;
+  beta2 = b2;
+  return ok;
 }
 
 // Requested values are read by the unit as whole 32-bit words; set-parameter
@@ -125,7 +136,10 @@ void GlideDesign::reset() {
   next_.usable = false;
 }
 
-void GlideDesign::design(Filter& f, const ZOLV::DSPLowPass& unit, double t, float resonance, float fromGain) {
+// Inline: a glide runs it once per sub-block, and the calls around it cost
+// as much as the arithmetic. Worked in locals and stored once.
+[[gnu::always_inline]] inline void GlideDesign::design(Filter& f, const ZOLV::DSPLowPass& unit, double t,
+                                                       float resonance, float fromGain) {
   f.t = t;
   f.resonance = resonance;
   f.fromGain = fromGain;
@@ -142,31 +156,61 @@ void GlideDesign::design(Filter& f, const ZOLV::DSPLowPass& unit, double t, floa
   // Per section, from the bilinear transform of 1 / (s^2 + b s + 1)
   // prewarped to T: k = T^2 / D, beta1 = 2 (T^2 - 1) / D and
   // beta2 = (T^2 - b T + 1) / D with D = T^2 + b T + 1; alpha1 and alpha2
-  // are 2 and 1 exactly, as in the unit's design. Both sections side by
-  // side with no branch between them, so that their divisions overlap.
+  // are 2 and 1 exactly, as in the unit's design (the filter's rows hold
+  // them from the start). Both sections side by side with no branch between
+  // them, so that their divisions overlap.
   const double t2 = t * t;
   const double bt0 = damping_[0] * t;
   const double bt1 = damping_[1] * t;
   const double inverse0 = 1.0 / (t2 + bt0 + 1.0);
   const double inverse1 = 1.0 / (t2 + bt1 + 1.0);
-  f.k[0] = static_cast<float>(t2 * inverse0);
-  f.k[1] = static_cast<float>(t2 * inverse1);
-  f.coef[0][0] = static_cast<float>(2.0 * (t2 - 1.0) * inverse0);
-  f.coef[1][0] = static_cast<float>(2.0 * (t2 - 1.0) * inverse1);
-  f.coef[0][1] = static_cast<float>((t2 - bt0 + 1.0) * inverse0);
-  f.coef[1][1] = static_cast<float>((t2 - bt1 + 1.0) * inverse1);
-  f.coef[0][2] = f.coef[1][2] = 2.0f;
-  f.coef[0][3] = f.coef[1][3] = 1.0f;
-  const bool ok = std::isfinite(f.k[0]) && std::isfinite(f.k[1]) && f.k[0] > 0.0f && f.k[1] > 0.0f;
-  if (!(ok && makeStable(f.coef[0][0], f.coef[0][1]) && makeStable(f.coef[1][0], f.coef[1][1]))) {
+  const double twice = 2.0 * (t2 - 1.0);
+  const float k0 = static_cast<float>(t2 * inverse0);
+  const float k1 = static_cast<float>(t2 * inverse1);
+  float beta10 = static_cast<float>(twice * inverse0);
+  float beta11 = static_cast<float>(twice * inverse1);
+  float beta20 = static_cast<float>((t2 - bt0 + 1.0) * inverse0);
+  float beta21 = static_cast<float>((t2 - bt1 + 1.0) * inverse1);
+  // For a finite T above 0 each k lies in (0, 1]; T^2 overflowing makes it
+  // a NaN, which fails here as well.
+  const bool ok = k0 > 0.0f && k1 > 0.0f && k0 <= 1.0f && k1 <= 1.0f;
+  if (!(ok && makeStable(beta10, beta20) && makeStable(beta11, beta21))) {
     return;
   }
+  f.coef[0][0] = beta10;
+  f.coef[0][1] = beta20;
+  f.coef[1][0] = beta11;
+  f.coef[1][1] = beta21;
+  f.k[0] = k0;
+  f.k[1] = k1;
   // Section 0's memory follows section 1's gain, as at the unit's own
   // design, so the output stays continuous at DC from step to step. The
   // factor is worked out here, ahead, and applied in float: one multiply on
   // the recursion's path from one sub-block to the next.
-  f.factor = fromGain != 0.0f ? static_cast<float>(static_cast<double>(f.k[1]) / fromGain) : 1.0f;
+  f.factor = fromGain != 0.0f ? static_cast<float>(static_cast<double>(k1) / fromGain) : 1.0f;
   f.usable = true;
+}
+
+inline void GlideDesign::write(ZOLV::DSPLowPass& unit, int channels, const Filter& f, float cutoff,
+                               float resonance) {
+  if (f.fromGain != 0.0f) {
+    rescaleSectionZero(unit, channels, f.factor);
+  }
+  // Whole rows, as the read path loads them.
+  std::memcpy(unit.coef, f.coef, sizeof unit.coef);
+  unit.sectionGain[0] = f.k[0];
+  unit.sectionGain[1] = f.k[1];
+  unit.gain = (1.0f * f.k[0]) * f.k[1];
+  unit.resonanceApplied = resonance;
+  unit.cutoffApplied = cutoff;
+  storeRequested(unit.resonanceRequested, resonance);
+  storeRequested(unit.cutoffRequested, cutoff);
+}
+
+// The rare case of a step not designed ahead: out of line, so that the
+// common path stays short.
+void GlideDesign::designNow(const ZOLV::DSPLowPass& unit) {
+  design(now_, unit, t_, resonance_, unit.sectionGain[1]);
 }
 
 bool GlideDesign::step(ZOLV::DSPLowPass& unit, int channels, float cutoff, float resonance) {
@@ -188,7 +232,7 @@ bool GlideDesign::step(ZOLV::DSPLowPass& unit, int channels, float cutoff, float
   const bool ahead = next_.usable && next_.t == t_ && next_.resonance == resonance_ &&
                      next_.fromGain == unit.sectionGain[1];
   if (!ahead) {
-    design(now_, unit, t_, resonance_, unit.sectionGain[1]);
+    designNow(unit);
   }
   const Filter& f = ahead ? next_ : now_;
   if (!f.usable) {
@@ -201,21 +245,6 @@ bool GlideDesign::step(ZOLV::DSPLowPass& unit, int channels, float cutoff, float
   design(next_, unit, cutoffLeft_ > 0 ? t_ * ratio_ : t_,
          resonanceLeft_ > 0 ? static_cast<float>(q_ + qStep_) : resonance_, gain);
   return true;
-}
-
-void GlideDesign::write(ZOLV::DSPLowPass& unit, int channels, const Filter& f, float cutoff, float resonance) {
-  if (f.fromGain != 0.0f) {
-    rescaleSectionZero(unit, channels, f.factor);
-  }
-  // Whole rows, as the read path loads them.
-  std::memcpy(unit.coef, f.coef, sizeof unit.coef);
-  unit.sectionGain[0] = f.k[0];
-  unit.sectionGain[1] = f.k[1];
-  unit.gain = (1.0f * f.k[0]) * f.k[1];
-  unit.resonanceApplied = resonance;
-  unit.cutoffApplied = cutoff;
-  storeRequested(unit.resonanceRequested, resonance);
-  storeRequested(unit.cutoffRequested, cutoff);
 }
 
 void GlideDesign::land(ZOLV::DSPLowPass& unit) {

@@ -77,7 +77,9 @@ private:
   struct Filter {
     double t = 0.0;
     float resonance = 0.0f;
-    float coef[2][4] = {}; // as the unit keeps them: beta1, beta2, alpha1, alpha2
+    // As the unit keeps them: beta1, beta2, alpha1, alpha2; the alphas are
+    // those of every design.
+    float coef[2][4] = {{0.0f, 0.0f, 2.0f, 1.0f}, {0.0f, 0.0f, 2.0f, 1.0f}};
     float k[2] = {};
     float fromGain = 0.0f; // section 1's gain in the unit before this filter
     float factor = 1.0f;   // section 0's memory times this, when fromGain is not 0
@@ -86,6 +88,7 @@ private:
   // Designed in place: a filter handed back by value went through the stack
   // in pieces of other sizes than it was read in, which stalled every step.
   void design(Filter& f, const ZOLV::DSPLowPass& unit, double t, float resonance, float fromGain);
+  void designNow(const ZOLV::DSPLowPass& unit);
 
   double rate_;
   float highest_;       // the design's clamp below half the rate

@@ -271,13 +271,6 @@ void ParameterStore::set(int index, float value) {
   values_[index].store(v, std::memory_order_relaxed);
 }
 
-float ParameterStore::get(int index) const {
-  if (index < 0 || index >= model_.count || index >= kMaxParameters) {
-    return std::numeric_limits<float>::quiet_NaN();
-  }
-  return values_[index].load(std::memory_order_relaxed);
-}
-
 void ParameterStore::setDefaults() {
   for (int i = 0; i < model_.count && i < kMaxParameters; ++i) {
     values_[i].store(model_.rows[i].defaultValue, std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace zolv::plugin {
@@ -97,7 +98,13 @@ public:
   // The value of the row at index, clamped; NaN and an unknown index are
   // ignored. A bypass value is on from 0.5.
   void set(int index, float value);
-  float get(int index) const;
+  // Inline: the core reads every row at each sub-block boundary.
+  float get(int index) const {
+    if (index < 0 || index >= model_.count || index >= kMaxParameters) {
+      return std::numeric_limits<float>::quiet_NaN();
+    }
+    return values_[index].load(std::memory_order_relaxed);
+  }
   // Every row back to its default.
   void setDefaults();
 
