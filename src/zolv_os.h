@@ -1,6 +1,8 @@
 // The engine's operating-system primitives. This header states each
-// primitive's contract; linux/src/ implements them for Linux and windows/src/
-// for Windows, each with its own zolv_os_types.h for the objects' storage.
+// primitive's contract; zolv_os_portable.cpp implements what every platform
+// does alike, over the native calls (zolv_os_portable.h) that linux/src/
+// supplies for Linux, windows/src/ for Windows and web/src/ for WebAssembly,
+// each with its own zolv_os_types.h for the objects' storage.
 //
 // Every function returns a result code unless stated otherwise, and leaves its
 // out-parameter unwritten when it fails.

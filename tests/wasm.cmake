@@ -14,7 +14,7 @@ target_compile_options(zolv_host PRIVATE -fexceptions)
 
 include(GoogleTest)
 
-add_library(zolv_test_support STATIC support/mspace_check.cpp support/os_probe_web.cpp support/pool_env.cpp)
+add_library(zolv_test_support STATIC support/mspace_check.cpp support/os_probe_posix.cpp support/pool_env.cpp)
 target_include_directories(zolv_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(zolv_test_support PUBLIC zolv_core zolv_host gtest)
 target_compile_options(zolv_test_support PRIVATE -fexceptions)

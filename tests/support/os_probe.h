@@ -1,6 +1,8 @@
 // What the platform-layer tests look at underneath the layer, said once per
-// platform (os_probe_linux.cpp, os_probe_windows.cpp), so the tests read the
-// same on both and compare against each platform's own truth.
+// platform (os_probe_linux.cpp, os_probe_windows.cpp; os_probe_posix.cpp for
+// what Linux and WebAssembly share, os_probe.cpp for what every platform
+// does alike), so the tests read the same on each and compare against each
+// platform's own truth.
 #pragma once
 
 #include "zolv_os.h"
@@ -48,6 +50,8 @@ ClockReading readLayerClock();
 size_t openHandleCount();
 // A file of length bytes that takes no disk space.
 bool makeSparseFile(const std::string& path, uint64_t length);
+// The process's identifier as the platform gives it.
+unsigned long processIdentifier();
 // A fresh name in the temporary folder.
 std::string temporaryPath(const char* stem);
 

@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -16,18 +15,6 @@ namespace zolv::test {
 
 const char* const kPlatformName = "Linux";
 const char* const kOsCallSiteFile = "../linux/src/zolv_os_misc";
-
-bool lockIsFreeElsewhere(ZOLV_OS_CRITICALSECTION* lock) {
-  int result = -1;
-  std::thread probe([&] {
-    result = pthread_mutex_trylock(lock);
-    if (result == 0) {
-      pthread_mutex_unlock(lock);
-    }
-  });
-  probe.join();
-  return result == 0;
-}
 
 bool semaphoreTryTake(ZOLV_OS_SEMAPHORE* semaphore) {
   return sem_trywait(semaphore) == 0;
@@ -95,11 +82,8 @@ bool makeSparseFile(const std::string& path, uint64_t length) {
   return cut;
 }
 
-std::string temporaryPath(const char* stem) {
-  static std::atomic<unsigned> serial{0};
-  return (std::filesystem::temp_directory_path() /
-          (std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++)))
-      .string();
+unsigned long processIdentifier() {
+  return static_cast<unsigned long>(getpid());
 }
 
 namespace {

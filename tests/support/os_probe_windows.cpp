@@ -8,7 +8,6 @@
 
 #include <winioctl.h>
 
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -100,12 +99,8 @@ bool makeSparseFile(const std::string& path, uint64_t length) {
   return cut;
 }
 
-std::string temporaryPath(const char* stem) {
-  static std::atomic<unsigned> serial{0};
-  return (std::filesystem::temp_directory_path() / (std::string(stem) + "_" +
-                                                    std::to_string(GetCurrentProcessId()) + "_" +
-                                                    std::to_string(serial++)))
-      .string();
+unsigned long processIdentifier() {
+  return GetCurrentProcessId();
 }
 
 namespace {

@@ -1,8 +1,7 @@
 // Windows locks, semaphores and threads on the Win32 API itself: critical
-// sections, kernel semaphores and threads whose handle the caller keeps.
-#include "zolv_dsp.h"
-#include "zolv_memory.h"
-#include "zolv_os.h"
+// sections, kernel semaphores and threads whose handle the caller keeps,
+// under the platform layer's portable part (src/zolv_os_portable.cpp).
+#include "zolv_os_portable.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -11,14 +10,10 @@
 #include <windows.h>
 
 #include <climits>
-#include <cstdlib>
-#include <new>
 
 extern "C" {
 
 ZOLV_OS_CRITICALSECTION gMemoryCrit = {};
-int gSizeofCriticalSection = static_cast<int>(sizeof(ZOLV_OS_CRITICALSECTION));
-int gSizeofSemaphore = static_cast<int>(sizeof(ZOLV_OS_SEMAPHORE));
 
 } // extern "C"
 
@@ -31,59 +26,26 @@ static_assert(sizeof(ZOLV_OS_CRITICALSECTION) == 40);
 static_assert(sizeof(ZOLV_OS_SEMAPHORE) == 8);
 #endif
 
+// A critical section's set-up cannot fail.
+const zolv::os::CallSites zolv::os::kCallSites = {
+    "../windows/src/zolv_os_misc",
+    473, // lock storage
+    0,
+    0,
+    567, // lock storage released by Free
+    666, // semaphore storage
+    674, // semaphore storage released when it cannot be set up
+    699, // semaphore storage released by Free
+};
+
 namespace {
 
-constexpr const char* kCallSiteFile = "../windows/src/zolv_os_misc";
-constexpr int kLineLockStorage = 473;
-constexpr int kLineLockFree = 567;
-constexpr int kLineSemaphoreStorage = 666;
-constexpr int kLineSemaphoreInitFailed = 674;
-constexpr int kLineSemaphoreFree = 699;
-
-// The memory lock is shared by the global pool and every pool in callback or
-// region mode. Counting its users keeps one pool's close from tearing it down
-// under the others, and a later creation from re-initialising a section that
-// another thread may hold. The count has a guard of its own, a slim lock that
-// needs no set-up, because the memory lock cannot guard its own.
+// The guard of the memory lock's count of users is a slim lock, which needs
+// no set-up.
 SRWLOCK gMemoryCritGuard = SRWLOCK_INIT;
-int gMemoryCritUsers = 0;
 
 CRITICAL_SECTION* section(ZOLV_OS_CRITICALSECTION* lock) {
   return reinterpret_cast<CRITICAL_SECTION*>(lock->storage);
-}
-
-ZOLV::MemPool* globalPool() {
-  return ZOLV::gGlobal != nullptr ? ZOLV::gGlobal->memPool : nullptr;
-}
-
-void releaseToGlobalPool(void* block, int line) {
-  if (ZOLV::MemPool* pool = globalPool()) {
-    pool->free(block, kCallSiteFile, line, 0);
-  }
-}
-
-// A critical section is recursive by nature and its set-up cannot fail.
-void initSection(ZOLV_OS_CRITICALSECTION* lock) {
-  InitializeCriticalSection(section(lock));
-}
-
-ZOLV_RESULT acquireMemoryLock(ZOLV_OS_CRITICALSECTION** out) {
-  AcquireSRWLockExclusive(&gMemoryCritGuard);
-  if (gMemoryCritUsers == 0) {
-    initSection(&gMemoryCrit);
-  }
-  ++gMemoryCritUsers;
-  *out = &gMemoryCrit;
-  ReleaseSRWLockExclusive(&gMemoryCritGuard);
-  return RESULT_OK;
-}
-
-void releaseMemoryLock() {
-  AcquireSRWLockExclusive(&gMemoryCritGuard);
-  if (gMemoryCritUsers > 0 && --gMemoryCritUsers == 0) {
-    DeleteCriticalSection(section(&gMemoryCrit));
-  }
-  ReleaseSRWLockExclusive(&gMemoryCritGuard);
 }
 
 // Leaving a section the caller does not hold corrupts it; a POSIX recursive
@@ -94,17 +56,10 @@ bool heldByCaller(CRITICAL_SECTION* cs) {
          cs->RecursionCount > 0;
 }
 
-struct ThreadStart {
-  ZOLV_OS_THREAD_START start;
-  void* argument;
-};
-
 // The engine's start routine returns unsigned, which becomes the thread's
 // exit code for whoever waits on the handle.
 DWORD WINAPI threadTrampoline(void* record) {
-  const ThreadStart start = *static_cast<ThreadStart*>(record);
-  std::free(record);
-  return start.start(start.argument);
+  return zolv::os::runThreadStart(record);
 }
 
 // Linux runs 1, 2 and 3 first-in-first-out at 90, 94 and 99, above every
@@ -126,54 +81,24 @@ int windowsPriorityFor(ZOLV_THREAD_PRIORITY priority) {
 
 } // namespace
 
-extern "C" {
-
 // ---- Locks ----
 
-ZOLV_RESULT ZOLV_OS_CriticalSection_Create(ZOLV_OS_CRITICALSECTION** out, bool memoryLock) {
-  if (out == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
-  if (memoryLock) {
-    return acquireMemoryLock(out);
-  }
-  ZOLV::MemPool* pool = globalPool();
-  auto* lock = pool != nullptr ? static_cast<ZOLV_OS_CRITICALSECTION*>(pool->alloc(
-                                     gSizeofCriticalSection, kCallSiteFile, kLineLockStorage, 0, false))
-                               : nullptr;
-  if (lock == nullptr) {
-    return RESULT_NO_RESOURCES;
-  }
-  initSection(lock);
-  *out = lock;
-  return RESULT_OK;
+// A critical section is recursive by nature.
+zolv::os::LockSetUp zolv::os::initLock(ZOLV_OS_CRITICALSECTION* lock) {
+  InitializeCriticalSection(section(lock));
+  return LockSetUp::Done;
 }
 
-ZOLV_RESULT ZOLV_OS_CriticalSection_Free(ZOLV_OS_CRITICALSECTION* lock, bool memoryLock) {
-  if (lock == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
-  if (memoryLock) {
-    releaseMemoryLock();
-    return RESULT_OK;
-  }
+void zolv::os::destroyLock(ZOLV_OS_CRITICALSECTION* lock) {
   DeleteCriticalSection(section(lock));
-  releaseToGlobalPool(lock, kLineLockFree);
-  return RESULT_OK;
 }
 
-ZOLV_RESULT ZOLV_OS_CriticalSection_Enter(ZOLV_OS_CRITICALSECTION* lock) {
-  if (lock == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
+ZOLV_RESULT zolv::os::enterLock(ZOLV_OS_CRITICALSECTION* lock) {
   EnterCriticalSection(section(lock));
   return RESULT_OK;
 }
 
-ZOLV_RESULT ZOLV_OS_CriticalSection_Leave(ZOLV_OS_CRITICALSECTION* lock) {
-  if (lock == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
+ZOLV_RESULT zolv::os::leaveLock(ZOLV_OS_CRITICALSECTION* lock) {
   CRITICAL_SECTION* cs = section(lock);
   if (!heldByCaller(cs)) {
     return RESULT_NO_RESOURCES;
@@ -182,98 +107,56 @@ ZOLV_RESULT ZOLV_OS_CriticalSection_Leave(ZOLV_OS_CRITICALSECTION* lock) {
   return RESULT_OK;
 }
 
-// ---- Semaphores ----
-
-ZOLV_RESULT ZOLV_OS_Semaphore_Create(ZOLV_OS_SEMAPHORE** out) {
-  if (out == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
-  ZOLV::MemPool* pool = globalPool();
-  auto* semaphore = pool != nullptr ? static_cast<ZOLV_OS_SEMAPHORE*>(pool->alloc(
-                                          gSizeofSemaphore, kCallSiteFile, kLineSemaphoreStorage, 0, false))
-                                    : nullptr;
-  if (semaphore == nullptr) {
-    return RESULT_NO_RESOURCES;
-  }
-  // Unnamed, so private to the process; the count may reach what a LONG holds.
-  semaphore->handle = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
-  if (semaphore->handle == nullptr) {
-    releaseToGlobalPool(semaphore, kLineSemaphoreInitFailed);
-    return RESULT_NO_RESOURCES;
-  }
-  *out = semaphore;
-  return RESULT_OK;
+void zolv::os::enterMemoryLockGuard() {
+  AcquireSRWLockExclusive(&gMemoryCritGuard);
 }
 
-ZOLV_RESULT ZOLV_OS_Semaphore_Free(ZOLV_OS_SEMAPHORE* semaphore) {
-  if (semaphore != nullptr) {
-    CloseHandle(semaphore->handle);
-    releaseToGlobalPool(semaphore, kLineSemaphoreFree);
-  }
-  return RESULT_OK;
+void zolv::os::leaveMemoryLockGuard() {
+  ReleaseSRWLockExclusive(&gMemoryCritGuard);
+}
+
+// ---- Semaphores ----
+
+// Unnamed, so private to the process; the count may reach what a LONG holds.
+bool zolv::os::initSemaphore(ZOLV_OS_SEMAPHORE* semaphore) {
+  semaphore->handle = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+  return semaphore->handle != nullptr;
+}
+
+void zolv::os::destroySemaphore(ZOLV_OS_SEMAPHORE* semaphore) {
+  CloseHandle(semaphore->handle);
 }
 
 // An alertable wait is never used, so nothing but a release ends this one.
-ZOLV_RESULT ZOLV_OS_Semaphore_Wait(ZOLV_OS_SEMAPHORE* semaphore) {
-  if (semaphore == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
+ZOLV_RESULT zolv::os::waitSemaphore(ZOLV_OS_SEMAPHORE* semaphore) {
   return WaitForSingleObject(semaphore->handle, INFINITE) == WAIT_OBJECT_0 ? RESULT_OK : RESULT_NO_RESOURCES;
 }
 
-ZOLV_RESULT ZOLV_OS_Semaphore_Signal(ZOLV_OS_SEMAPHORE* semaphore, bool) {
-  if (semaphore == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
+ZOLV_RESULT zolv::os::postSemaphore(ZOLV_OS_SEMAPHORE* semaphore) {
   return ReleaseSemaphore(semaphore->handle, 1, nullptr) ? RESULT_OK : RESULT_NO_RESOURCES;
 }
 
 // ---- Threads ----
 
-ZOLV_RESULT ZOLV_OS_Thread_Create(const char* name, ZOLV_OS_THREAD_START start, void* argument,
-                                  ZOLV_THREAD_PRIORITY priority, void*, int, void** outHandle) {
-  if (outHandle == nullptr) {
-    return RESULT_INVALID_ARGUMENT;
-  }
-  auto* record = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
-  if (record == nullptr) {
-    return RESULT_NO_RESOURCES;
-  }
-  record->start = start;
-  record->argument = argument;
+bool zolv::os::startThread(void* record, ZOLV_THREAD_PRIORITY priority, void** handle) {
   // Suspended until its priority is set, so it never runs at the wrong one.
   HANDLE thread = CreateThread(nullptr, 0, threadTrampoline, record, CREATE_SUSPENDED, nullptr);
   if (thread == nullptr) {
-    std::free(record);
-    return RESULT_NO_RESOURCES;
+    return false;
   }
   // A refused change leaves the thread at ordinary priority, as on Linux.
   SetThreadPriority(thread, windowsPriorityFor(priority));
   ResumeThread(thread);
-
-  void* handle = thread;
-  *outHandle = handle;
-  if (ZOLV::gGlobal != nullptr && ZOLV::gGlobal->hostCallback != nullptr) {
-    ZOLV::gGlobal->hostCallback(0, HOST_CALLBACK_THREAD_CREATED, reinterpret_cast<uintptr_t>(handle),
-                                reinterpret_cast<uintptr_t>(name));
-  }
-  return RESULT_OK;
+  *handle = thread;
+  return true;
 }
 
 // The word at handle is the thread's HANDLE: closing it is letting go, and
 // the thread runs on to its end.
-ZOLV_RESULT ZOLV_OS_Thread_Destroy(void* handle) {
-  if (handle != nullptr) {
-    CloseHandle(*static_cast<HANDLE*>(handle));
-  }
-  return RESULT_OK;
+void zolv::os::releaseThread(void* handle) {
+  CloseHandle(*static_cast<HANDLE*>(handle));
 }
 
-ZOLV_RESULT ZOLV_OS_Thread_GetCurrentID(unsigned int* id) {
-  if (id != nullptr) {
-    *id = static_cast<unsigned int>(GetCurrentThreadId());
-  }
-  return RESULT_OK;
+unsigned int zolv::os::currentThreadId() {
+  return static_cast<unsigned int>(GetCurrentThreadId());
 }
-
-} // extern "C"

@@ -1,5 +1,6 @@
-// The part of os_probe.h the WebAssembly tests use: the module has one
-// thread, so only a build with threads would call it.
+// The probes of the POSIX platforms, Linux and WebAssembly, whose locks are
+// POSIX mutexes on both. (The WebAssembly module has one thread, so only a
+// build with threads would call them.)
 #include "os_probe.h"
 
 #include <pthread.h>
