@@ -34,6 +34,8 @@
 // LV2_PATH (or the system's default folders) is searched for the other
 // plug-ins; ours are always loaded from the build's bundle, CLAP and VST3
 // folders.
+#include "clap_test_host.h"
+#include "vst3_test_host.h"
 #include "zipper_recipe.h"
 #include "zolv_clap_ids.h"
 #include "zolv_host.h"
@@ -420,18 +422,7 @@ ClapModule& clapModule() {
 }
 
 // A host that offers no extension and ignores every request.
-const clap_host_t kClapHost = {
-    CLAP_VERSION,
-    nullptr,
-    "lv2_compare_bench",
-    "ZOLV",
-    "",
-    "1",
-    [](const clap_host_t*, const char*) -> const void* { return nullptr; },
-    [](const clap_host_t*) {},
-    [](const clap_host_t*) {},
-    [](const clap_host_t*) {},
-};
+const clap_host_t kClapHost = zolv::test::clap::silentHost("lv2_compare_bench", "ZOLV", "1");
 
 class ClapPlayer : public Player {
 public:
@@ -444,12 +435,7 @@ public:
     params_ = static_cast<const clap_plugin_params_t*>(plugin_->get_extension(plugin_, CLAP_EXT_PARAMS));
     active_ = params_ != nullptr && plugin_->activate(plugin_, kSampleRate, 1, maxBlock) &&
               plugin_->start_processing(plugin_);
-    event_.header = {sizeof event_, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-    event_.param_id = 0; // the effect's parameter 0, the cutoff
-    event_.note_id = -1;
-    event_.port_index = -1;
-    event_.channel = -1;
-    event_.key = -1;
+    event_ = zolv::test::clap::paramValueEvent(0, 0, 0.0); // the effect's parameter 0, the cutoff
     for (float hz : {kCutoffHz, kMovingCutoffHz[0], kMovingCutoffHz[1]}) {
       double value = 0.0;
       if (valueOf(hz, &value)) {
@@ -523,23 +509,12 @@ void ClapPlayer::run(const std::vector<const float*>& in, const std::vector<floa
     inputs[c] = const_cast<float*>(in[c]);
     outputs[c] = out[c];
   }
-  clap_audio_buffer_t inBuffer{inputs, nullptr, channels_, 0, 0};
-  clap_audio_buffer_t outBuffer{outputs, nullptr, channels_, 0, 0};
   const clap_input_events_t events{this, &ClapPlayer::eventCount, &ClapPlayer::event};
   const clap_output_events_t sink{
       nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return false; }};
-  clap_process_t process{};
-  process.steady_time = steadyTime_;
-  process.frames_count = frames;
-  process.audio_inputs = &inBuffer;
-  process.audio_outputs = &outBuffer;
-  process.audio_inputs_count = 1;
-  process.audio_outputs_count = 1;
-  process.in_events = &events;
-  process.out_events = &sink;
-  plugin_->process(plugin_, &process);
+  zolv::test::clap::processPlanar(plugin_, inputs, channels_, outputs, channels_, frames, &events, &sink,
+                                  steadyTime_);
   pending_ = false;
-  steadyTime_ += frames;
 }
 
 // ---- VST3: a host of this program's own, over the travesty declarations ----
@@ -547,13 +522,8 @@ void ClapPlayer::run(const std::vector<const float*>& in, const std::vector<floa
 // The host's objects the plug-in calls back: each starts with a pointer to
 // its table of functions, as the ABI lays out a COM object. They live as
 // long as the player and are never counted, so ref and unref do nothing.
-v3_result V3_API queryNothing(void*, const v3_tuid, void** out) {
-  *out = nullptr;
-  return V3_NO_INTERFACE;
-}
-uint32_t V3_API staticRef(void*) {
-  return 1;
-}
+using zolv::test::vst3::queryNothing;
+using zolv::test::vst3::staticRef;
 
 // One parameter's changes within one process call: here one point at most.
 struct Vst3Queue {

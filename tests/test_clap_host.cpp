@@ -7,6 +7,7 @@
 // measurement), events at their sample time, reset, state, refusals of
 // rates no filter fits, and a process call without heap or system calls.
 #include "audio_util.h"
+#include "clap_test_host.h"
 #include "elf_exports.h"
 #include "heap_call_counter.h"
 #include "realtime_guard.h"
@@ -60,102 +61,17 @@ const std::string kModulePath = std::string(ZOLV_CLAP_DIR) + "/" + zolv::clap::k
 
 // ---- The host ----
 
-// The module, loaded and initialised as a host does; deinitialised and
-// closed at the end.
-class ClapModule {
+using zolv::test::clap::EventList;
+using zolv::test::clap::kNoOutput;
+
+// The module, loaded and initialised as a host does (the built one unless
+// told otherwise); deinitialised and closed at the end.
+class ClapModule : public zolv::test::clap::Module {
 public:
-  explicit ClapModule(const std::string& path = kModulePath) {
-    handle_ = zolv::host::platform::loadModule(path, &error_);
-    if (handle_ == nullptr) {
-      return;
-    }
-    entry_ = static_cast<const clap_plugin_entry_t*>(zolv::host::platform::findSymbol(handle_, "clap_entry"));
-    if (entry_ == nullptr) {
-      error_ = "no clap_entry in " + path;
-      return;
-    }
-    if (!clap_version_is_compatible(entry_->clap_version) || !entry_->init(path.c_str())) {
-      error_ = "clap_entry.init failed";
-      entry_ = nullptr;
-      return;
-    }
-    factory_ = static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
-    if (factory_ == nullptr) {
-      error_ = "no plug-in factory";
-    }
-  }
-  ~ClapModule() {
-    if (entry_ != nullptr) {
-      entry_->deinit();
-    }
-    if (handle_ != nullptr) {
-      zolv::host::platform::unloadModule(handle_);
-    }
-  }
-  ClapModule(const ClapModule&) = delete;
-  ClapModule& operator=(const ClapModule&) = delete;
-
-  const clap_plugin_factory_t* factory() const { return factory_; }
-  const clap_plugin_entry_t* entry() const { return entry_; }
-  const std::string& error() const { return error_; }
-
-private:
-  void* handle_ = nullptr;
-  const clap_plugin_entry_t* entry_ = nullptr;
-  const clap_plugin_factory_t* factory_ = nullptr;
-  std::string error_;
+  explicit ClapModule(const std::string& path = kModulePath) : Module(path) {}
 };
 
-const clap_host_t kHost = {CLAP_VERSION,
-                           nullptr,
-                           "zolv test host",
-                           "zolv",
-                           "",
-                           "1.0",
-                           [](const clap_host_t*, const char*) -> const void* { return nullptr; },
-                           [](const clap_host_t*) {},
-                           [](const clap_host_t*) {},
-                           [](const clap_host_t*) {}};
-
-// Parameter value events for one process call, sorted by time as CLAP asks.
-// Room is reserved up front, so filling it makes no heap call.
-class EventList {
-public:
-  EventList() { events_.reserve(256); }
-  void add(uint32_t time, clap_id id, double value) {
-    clap_event_param_value_t e{};
-    e.header.size = sizeof e;
-    e.header.time = time;
-    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-    e.header.type = CLAP_EVENT_PARAM_VALUE;
-    e.param_id = id;
-    e.note_id = -1;
-    e.port_index = -1;
-    e.channel = -1;
-    e.key = -1;
-    e.value = value;
-    events_.push_back(e);
-  }
-  // An event as a careless host may send it.
-  clap_event_param_value_t& back() { return events_.back(); }
-  void clear() { events_.clear(); }
-  bool empty() const { return events_.empty(); }
-  const clap_input_events_t* input() const { return &input_; }
-
-private:
-  static uint32_t size(const clap_input_events_t* list) {
-    return static_cast<uint32_t>(static_cast<const EventList*>(list->ctx)->events_.size());
-  }
-  static const clap_event_header_t* get(const clap_input_events_t* list, uint32_t index) {
-    const auto& events = static_cast<const EventList*>(list->ctx)->events_;
-    return index < events.size() ? &events[index].header : nullptr;
-  }
-  std::vector<clap_event_param_value_t> events_;
-  clap_input_events_t input_{this, &EventList::size, &EventList::get};
-};
-
-const clap_output_events_t kNoOutput = {
-    nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+const clap_host_t kHost = zolv::test::clap::silentHost("zolv test host", "zolv", "1.0");
 
 // One plug-in instance, created and initialised; deactivated and destroyed
 // at the end.
@@ -212,23 +128,9 @@ public:
   // One process call over planar buffers, from `offset` on.
   clap_process_status process(std::vector<float*>& in, std::vector<float*>& out, uint32_t frames,
                               const EventList& events) {
-    clap_audio_buffer_t input{};
-    input.data32 = in.data();
-    input.channel_count = static_cast<uint32_t>(in.size());
-    clap_audio_buffer_t output{};
-    output.data32 = out.data();
-    output.channel_count = static_cast<uint32_t>(out.size());
-    clap_process_t p{};
-    p.steady_time = steadyTime_;
-    p.frames_count = frames;
-    p.audio_inputs = &input;
-    p.audio_outputs = &output;
-    p.audio_inputs_count = 1;
-    p.audio_outputs_count = 1;
-    p.in_events = events.input();
-    p.out_events = &kNoOutput;
-    steadyTime_ += frames;
-    return plugin_->process(plugin_, &p);
+    return zolv::test::clap::processPlanar(plugin_, in.data(), static_cast<uint32_t>(in.size()), out.data(),
+                                           static_cast<uint32_t>(out.size()), frames, events.input(),
+                                           &kNoOutput, steadyTime_);
   }
 
   double value(clap_id id) const {

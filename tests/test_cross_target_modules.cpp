@@ -7,6 +7,7 @@
 //     two C libraries agree on, gives the same samples bit for bit;
 //   - everywhere, the difference stays kMaxDifferenceDb below the signal.
 // On each build the three formats, driven alike, give the same samples.
+#include "render_compare.h"
 #include "render_fixtures.h"
 #include "run_program.h"
 
@@ -28,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using zolv::cross::Fixture;
 using zolv::cross::kMaxDifferenceDb;
+using zolv::cross::readFloats;
+using zolv::cross::sameBits;
 
 struct Target {
   const char* preset;
@@ -69,13 +72,6 @@ std::string missingBuilds() {
   return "";
 }
 
-std::vector<float> readFloats(const std::string& path) {
-  const std::string bytes = zolv::test::readText(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
-
 struct Render {
   std::vector<std::string> names;
   std::map<std::string, std::vector<float>> samples, setting;
@@ -108,10 +104,8 @@ const Render& render(const Target& t, const Format& f, std::string* error) {
                       (run.timedOut ? ", timed out" : "") + "): " + run.err + run.out;
     } else {
       Render& r = all[key];
-      const std::string list = zolv::test::readText(dir + "/fixtures.txt");
-      for (size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string name = list.substr(at, end - at);
-        r.names.push_back(name);
+      r.names = zolv::cross::readFixtureNames(dir);
+      for (const std::string& name : r.names) {
         r.samples[name] = readFloats(dir + "/" + name + ".samples");
         r.setting[name] = readFloats(dir + "/" + name + ".setting");
       }
@@ -121,18 +115,6 @@ const Render& render(const Target& t, const Format& f, std::string* error) {
   const auto failed = failures.find(key);
   *error = failed == failures.end() ? "" : failed->second;
   return failed == failures.end() ? all.at(key) : kNone;
-}
-
-double rms(const std::vector<float>& x) {
-  double sum = 0;
-  for (float v : x) {
-    sum += double(v) * v;
-  }
-  return std::sqrt(sum / std::max<size_t>(1, x.size()));
-}
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 class WindowsModules : public ::testing::TestWithParam<Format> {};
@@ -180,11 +162,7 @@ TEST_P(WindowsModules, GiveTheLinuxModulesSamples) {
         EXPECT_TRUE(sameSamples) << "same setting and tangent on both, different samples";
       }
     }
-    std::vector<float> difference(sl.size());
-    for (size_t i = 0; i < sl.size(); ++i) {
-      difference[i] = sl[i] - sw[i];
-    }
-    const double db20 = sameSamples ? -INFINITY : 20.0 * std::log10(rms(difference) / rms(sl));
+    const double db20 = zolv::cross::differenceDb(sw, sl);
     EXPECT_LT(db20, kMaxDifferenceDb);
     if (db20 > worstDb) {
       worstDb = db20;

@@ -9,6 +9,7 @@
 //     difference of the samples stays kMaxDifferenceDb below the signal.
 // Also zolv-host process of each build gives the same file for a fixed
 // setting whose tangent the C libraries agree on.
+#include "render_compare.h"
 #include "render_fixtures.h"
 #include "run_program.h"
 #include "tool_util.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zolv::cross::Fixture;
+using zolv::cross::readFloats;
 
 // Measured with Debian 12's C libraries: coefficients differ by at most 14
 // ulps (glides, where a 1-ulp change of the tangent at a low cutoff moves
@@ -77,13 +79,6 @@ std::string missingBuilds() {
   return "";
 }
 
-std::vector<float> readFloats(const std::string& path) {
-  const std::string bytes = zolv::test::readText(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
-
 uint32_t bitsOf(float x) {
   uint32_t u;
   std::memcpy(&u, &x, sizeof u);
@@ -125,10 +120,8 @@ const std::map<std::string, Render>& renders(std::string* error) {
         continue;
       }
       Render& r = all[t.preset];
-      std::string list = zolv::test::readText(dir + "/fixtures.txt");
-      for (size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string name = list.substr(at, end - at);
-        r.names.push_back(name);
+      r.names = zolv::cross::readFixtureNames(dir);
+      for (const std::string& name : r.names) {
         r.samples[name] = readFloats(dir + "/" + name + ".samples");
         r.design[name] = readFloats(dir + "/" + name + ".design");
       }
@@ -136,14 +129,6 @@ const std::map<std::string, Render>& renders(std::string* error) {
   }
   *error = failure;
   return all;
-}
-
-double rms(const std::vector<float>& x) {
-  double sum = 0;
-  for (float v : x) {
-    sum += double(v) * v;
-  }
-  return std::sqrt(sum / std::max<size_t>(1, x.size()));
 }
 
 struct PairFigures {
@@ -203,15 +188,11 @@ TEST(CrossTarget, RendersOfEveryTargetAgreeWithinTheirTangents) {
         }
       }
 
-      const bool sameSamples = std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(float)) == 0;
+      const bool sameSamples = zolv::cross::sameBits(sa, sb);
       if (allTangentsAgree) {
         ASSERT_TRUE(sameSamples) << "every tangent agrees, the samples do not";
       }
-      std::vector<float> difference(sa.size());
-      for (size_t i = 0; i < sa.size(); ++i) {
-        difference[i] = sa[i] - sb[i];
-      }
-      const double db20 = sameSamples ? -INFINITY : 20.0 * std::log10(rms(difference) / rms(sb));
+      const double db20 = zolv::cross::differenceDb(sa, sb);
       EXPECT_LT(db20, kMaxDifferenceDb);
       if (db20 > figures.worstDb) {
         figures.worstDb = db20;

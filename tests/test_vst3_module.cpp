@@ -12,6 +12,7 @@
 #include "zolv_host.h"
 #include "audio_util.h"
 #include "state_record.h"
+#include "vst3_test_host.h"
 #include "zolv_host_platform.h"
 #include "zolv_parameters.h"
 
@@ -83,23 +84,14 @@ const Layout kLayouts[] = {
      {0x20, 0x46, 0x50, 0x44, 0x73, 0x61, 0x6c, 0x63, 0x73, 0x70, 0x4c, 0x5a, 0, 0, 0, 0}},
 };
 
-// NAME.vst3/Contents/x86_64-linux/NAME.so, or on Windows
-// NAME.vst3/Contents/x86_64-win/NAME.vst3.
-std::string modulePath(const Layout& layout) {
-  return std::string(ZOLV_VST3_DIR) + "/" + layout.bundle + ".vst3/Contents/" ZOLV_VST3_PLATFORM "/" +
-         layout.bundle + ZOLV_VST3_SUFFIX;
-}
+using zolv::test::vst3::kModuleEntryName;
+using zolv::test::vst3::kModuleExitName;
+using zolv::test::vst3::queryNothing;
+using zolv::test::vst3::staticRef;
 
-// The entry points the platform's hosts call around the factory: ModuleEntry
-// (with the module's handle) and ModuleExit on Linux, InitDll and ExitDll on
-// Windows.
-#if defined(_WIN32)
-constexpr char kModuleEntryName[] = "InitDll";
-constexpr char kModuleExitName[] = "ExitDll";
-#else
-constexpr char kModuleEntryName[] = "ModuleEntry";
-constexpr char kModuleExitName[] = "ModuleExit";
-#endif
+std::string modulePath(const Layout& layout) {
+  return zolv::test::vst3::modulePath(ZOLV_VST3_DIR, layout.bundle);
+}
 
 std::string ascii(const int16_t* text, size_t size) {
   std::string out;
@@ -144,82 +136,10 @@ std::string stderrOf(const std::function<void()>& work) {
 
 // ---- The host's side of the ABI: parameter queues ----
 
-// A parameter's changes within one process call. The plug-in holds the
-// object's address, whose first word points at the table of functions.
-struct Queue {
-  const v3_param_value_queue_cpp* table;
-  v3_param_id id;
-  std::vector<std::pair<int32_t, double>> points;
-};
-
-struct Changes {
-  const v3_param_changes_cpp* table;
-  std::deque<Queue> queues; // stable addresses
-};
-
-v3_result V3_API queryNothing(void*, const v3_tuid, void** out) {
-  *out = nullptr;
-  return V3_NO_INTERFACE;
-}
-uint32_t V3_API staticRef(void*) {
-  return 1;
-}
-
-v3_param_id V3_API queueId(void* self) {
-  return static_cast<Queue*>(self)->id;
-}
-int32_t V3_API queuePointCount(void* self) {
-  return static_cast<int32_t>(static_cast<Queue*>(self)->points.size());
-}
-v3_result V3_API queuePoint(void* self, int32_t index, int32_t* offset, double* value) {
-  const auto& points = static_cast<Queue*>(self)->points;
-  if (index < 0 || static_cast<size_t>(index) >= points.size()) {
-    return V3_INVALID_ARG;
-  }
-  *offset = points[static_cast<size_t>(index)].first;
-  *value = points[static_cast<size_t>(index)].second;
-  return V3_OK;
-}
-v3_result V3_API queueAddPoint(void*, int32_t, double, int32_t*) {
-  return V3_NOT_IMPLEMENTED;
-}
-
-int32_t V3_API changesCount(void* self) {
-  return static_cast<int32_t>(static_cast<Changes*>(self)->queues.size());
-}
-v3_param_value_queue** V3_API changesData(void* self, int32_t index) {
-  auto& queues = static_cast<Changes*>(self)->queues;
-  if (index < 0 || static_cast<size_t>(index) >= queues.size()) {
-    return nullptr;
-  }
-  return reinterpret_cast<v3_param_value_queue**>(&queues[static_cast<size_t>(index)]);
-}
-v3_param_value_queue** V3_API changesAdd(void*, v3_param_id*, int32_t*) {
-  return nullptr;
-}
-
-const v3_param_value_queue_cpp kQueueTable = [] {
-  v3_param_value_queue_cpp t{};
-  t.query_interface = queryNothing;
-  t.ref = staticRef;
-  t.unref = staticRef;
-  t.queue.get_param_id = queueId;
-  t.queue.get_point_count = queuePointCount;
-  t.queue.get_point = queuePoint;
-  t.queue.add_point = queueAddPoint;
-  return t;
-}();
-
-const v3_param_changes_cpp kChangesTable = [] {
-  v3_param_changes_cpp t{};
-  t.query_interface = queryNothing;
-  t.ref = staticRef;
-  t.unref = staticRef;
-  t.changes.get_param_count = changesCount;
-  t.changes.get_param_data = changesData;
-  t.changes.add_param_data = changesAdd;
-  return t;
-}();
+using zolv::test::vst3::Changes;
+using zolv::test::vst3::kChangesTable;
+using zolv::test::vst3::kQueueTable;
+using zolv::test::vst3::Queue;
 
 // ---- The host's side of the ABI: a memory stream for states ----
 
@@ -282,55 +202,7 @@ const StreamTable kStreamTable = [] {
 
 // ---- One module, one plug-in instance ----
 
-using GetFactory = v3_plugin_factory** (*)();
-using ModuleExit = bool (*)();
-
-class Vst3Module {
-public:
-  explicit Vst3Module(const std::string& path) {
-    handle_ = zolv::host::platform::loadModule(path, &error_);
-    if (handle_ == nullptr) {
-      return;
-    }
-    void* entry = zolv::host::platform::findSymbol(handle_, kModuleEntryName);
-    auto get = reinterpret_cast<GetFactory>(zolv::host::platform::findSymbol(handle_, "GetPluginFactory"));
-#if defined(_WIN32)
-    const bool entered = entry != nullptr && reinterpret_cast<bool (*)()>(entry)();
-#else
-    const bool entered = entry != nullptr && reinterpret_cast<bool (*)(void*)>(entry)(handle_);
-#endif
-    if (get == nullptr || !entered) {
-      error_ = std::string("no ") + kModuleEntryName + " or GetPluginFactory, or " + kModuleEntryName + " failed";
-      return;
-    }
-    factory_ = get();
-    if (factory_ == nullptr) {
-      error_ = "GetPluginFactory returned null";
-    }
-  }
-  ~Vst3Module() {
-    if (factory_ != nullptr) {
-      v3_cpp_obj_unref(factory_);
-    }
-    if (handle_ != nullptr) {
-      if (auto exit = reinterpret_cast<ModuleExit>(zolv::host::platform::findSymbol(handle_, kModuleExitName))) {
-        exit();
-      }
-      zolv::host::platform::unloadModule(handle_);
-    }
-  }
-  Vst3Module(const Vst3Module&) = delete;
-  Vst3Module& operator=(const Vst3Module&) = delete;
-
-  bool ok() const { return factory_ != nullptr; }
-  const std::string& error() const { return error_; }
-  v3_plugin_factory** factory() const { return factory_; }
-
-private:
-  void* handle_ = nullptr;
-  v3_plugin_factory** factory_ = nullptr;
-  std::string error_;
-};
+using Vst3Module = zolv::test::vst3::Module;
 
 class Instance {
 public:

@@ -15,15 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-bool writeFloats(const std::string& path, const std::vector<float>& values) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
-  return bool(file);
-}
-
-} // namespace
+using zolv::cross::writeFloats;
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {

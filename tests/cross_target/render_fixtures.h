@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,13 @@ inline float tangentArgument(float cutoff, int rate) {
   const float highest = static_cast<float>(fs * 0.5 - 10.0);
   const float fc = cutoff > highest ? highest : cutoff;
   return static_cast<float>(static_cast<double>(3.14159274f) * fc / fs);
+}
+
+// Writes floats to a file as they lie in memory; false when that fails.
+inline bool writeFloats(const std::string& path, const std::vector<float>& values) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
+  return bool(file);
 }
 
 } // namespace zolv::cross

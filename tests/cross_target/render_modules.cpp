@@ -17,6 +17,9 @@
 // and fixtures.txt lists the names in rendering order.
 #include "render_fixtures.h"
 
+#include "clap_test_host.h"
+#include "lv2_test_host.h"
+#include "vst3_test_host.h"
 #include "zolv_clap_ids.h"
 #include "zolv_dsp_lowpass.h"
 #include "zolv_host_platform.h"
@@ -42,7 +45,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,6 +55,7 @@ namespace {
 
 using zolv::cross::Fixture;
 using zolv::cross::Setting;
+using zolv::cross::writeFloats;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "zolv-render-modules: %s\n", why.c_str());
@@ -85,47 +88,9 @@ public:
 
 // ---- CLAP ----
 
-class ClapModule {
-public:
-  explicit ClapModule(const std::string& path) {
-    std::string error;
-    handle_ = zolv::host::platform::loadModule(path, &error);
-    if (handle_ == nullptr) {
-      fail(error);
-    }
-    entry_ = static_cast<const clap_plugin_entry_t*>(zolv::host::platform::findSymbol(handle_, "clap_entry"));
-    if (entry_ == nullptr || !clap_version_is_compatible(entry_->clap_version) || !entry_->init(path.c_str())) {
-      fail("no usable clap_entry in " + path);
-    }
-    factory_ = static_cast<const clap_plugin_factory_t*>(entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
-    if (factory_ == nullptr) {
-      fail("no plug-in factory in " + path);
-    }
-  }
-  ~ClapModule() {
-    entry_->deinit();
-    zolv::host::platform::unloadModule(handle_);
-  }
-  ClapModule(const ClapModule&) = delete;
-  ClapModule& operator=(const ClapModule&) = delete;
-  const clap_plugin_factory_t* factory() const { return factory_; }
+using ClapModule = zolv::test::clap::Module;
 
-private:
-  void* handle_ = nullptr;
-  const clap_plugin_entry_t* entry_ = nullptr;
-  const clap_plugin_factory_t* factory_ = nullptr;
-};
-
-const clap_host_t kClapHost = {CLAP_VERSION,
-                               nullptr,
-                               "zolv fixture renderer",
-                               "zolv",
-                               "",
-                               "1.0",
-                               [](const clap_host_t*, const char*) -> const void* { return nullptr; },
-                               [](const clap_host_t*) {},
-                               [](const clap_host_t*) {},
-                               [](const clap_host_t*) {}};
+const clap_host_t kClapHost = zolv::test::clap::silentHost("zolv fixture renderer", "zolv", "1.0");
 
 class ClapPlayer final : public Player {
 public:
@@ -151,26 +116,10 @@ public:
   }
 
   void process(float* const* in, float* const* out, uint32_t frames) override {
-    clap_audio_buffer_t input{};
-    input.data32 = const_cast<float**>(in);
-    input.channel_count = static_cast<uint32_t>(channels_);
-    clap_audio_buffer_t output{};
-    output.data32 = const_cast<float**>(out);
-    output.channel_count = static_cast<uint32_t>(channels_);
-    const clap_input_events_t inEvents{this, &ClapPlayer::size, &ClapPlayer::get};
-    const clap_output_events_t outEvents{nullptr,
-                                         [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
-    clap_process_t p{};
-    p.steady_time = steadyTime_;
-    p.frames_count = frames;
-    p.audio_inputs = &input;
-    p.audio_outputs = &output;
-    p.audio_inputs_count = 1;
-    p.audio_outputs_count = 1;
-    p.in_events = &inEvents;
-    p.out_events = &outEvents;
-    steadyTime_ += frames;
-    if (plugin_->process(plugin_, &p) == CLAP_PROCESS_ERROR) {
+    const uint32_t channels = static_cast<uint32_t>(channels_);
+    if (zolv::test::clap::processPlanar(plugin_, const_cast<float**>(in), channels, const_cast<float**>(out),
+                                        channels, frames, events_.input(), &zolv::test::clap::kNoOutput,
+                                        steadyTime_) == CLAP_PROCESS_ERROR) {
       fail("the CLAP plug-in's process failed");
     }
     events_.clear();
@@ -182,143 +131,19 @@ private:
   float add(const zolv::plugin::ParameterRow& row, float value) {
     const bool logarithmic = row.scale == zolv::plugin::Scale::logarithmic;
     const double sent = logarithmic ? zolv::plugin::positionOf(row, value) : double(value);
-    clap_event_param_value_t e{};
-    e.header.size = sizeof e;
-    e.header.time = 0;
-    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-    e.header.type = CLAP_EVENT_PARAM_VALUE;
-    e.param_id = row.id;
-    e.note_id = -1;
-    e.port_index = -1;
-    e.channel = -1;
-    e.key = -1;
-    e.value = sent;
-    events_.push_back(e);
+    events_.add(0, row.id, sent);
     return logarithmic ? zolv::plugin::valueAt(row, sent) : zolv::plugin::clampToRange(row, value);
-  }
-  static uint32_t size(const clap_input_events_t* list) {
-    return static_cast<uint32_t>(static_cast<const ClapPlayer*>(list->ctx)->events_.size());
-  }
-  static const clap_event_header_t* get(const clap_input_events_t* list, uint32_t index) {
-    const auto& events = static_cast<const ClapPlayer*>(list->ctx)->events_;
-    return index < events.size() ? &events[index].header : nullptr;
   }
 
   int channels_;
   const clap_plugin_t* plugin_ = nullptr;
-  std::vector<clap_event_param_value_t> events_;
+  zolv::test::clap::EventList events_;
   int64_t steadyTime_ = 0;
 };
 
 // ---- VST3 ----
 
-v3_result V3_API queryNothing(void*, const v3_tuid, void** out) {
-  *out = nullptr;
-  return V3_NO_INTERFACE;
-}
-uint32_t V3_API staticRef(void*) {
-  return 1;
-}
-
-// One parameter's changes within a process call; the plug-in holds the
-// object's address, whose first word points at the table of functions.
-struct Queue {
-  const v3_param_value_queue_cpp* table;
-  v3_param_id id;
-  double value; // at offset 0
-};
-struct Changes {
-  const v3_param_changes_cpp* table;
-  std::deque<Queue> queues;
-};
-
-const v3_param_value_queue_cpp kQueueTable = [] {
-  v3_param_value_queue_cpp t{};
-  t.query_interface = queryNothing;
-  t.ref = staticRef;
-  t.unref = staticRef;
-  t.queue.get_param_id = [](void* self) -> v3_param_id { return static_cast<Queue*>(self)->id; };
-  t.queue.get_point_count = [](void*) -> int32_t { return 1; };
-  t.queue.get_point = [](void* self, int32_t index, int32_t* offset, double* value) -> v3_result {
-    if (index != 0) {
-      return V3_INVALID_ARG;
-    }
-    *offset = 0;
-    *value = static_cast<Queue*>(self)->value;
-    return V3_OK;
-  };
-  t.queue.add_point = [](void*, int32_t, double, int32_t*) -> v3_result { return V3_NOT_IMPLEMENTED; };
-  return t;
-}();
-
-const v3_param_changes_cpp kChangesTable = [] {
-  v3_param_changes_cpp t{};
-  t.query_interface = queryNothing;
-  t.ref = staticRef;
-  t.unref = staticRef;
-  t.changes.get_param_count = [](void* self) -> int32_t {
-    return static_cast<int32_t>(static_cast<Changes*>(self)->queues.size());
-  };
-  t.changes.get_param_data = [](void* self, int32_t index) -> v3_param_value_queue** {
-    auto& queues = static_cast<Changes*>(self)->queues;
-    if (index < 0 || static_cast<size_t>(index) >= queues.size()) {
-      return nullptr;
-    }
-    return reinterpret_cast<v3_param_value_queue**>(&queues[static_cast<size_t>(index)]);
-  };
-  t.changes.add_param_data = [](void*, v3_param_id*, int32_t*) -> v3_param_value_queue** { return nullptr; };
-  return t;
-}();
-
-// NAME.vst3/Contents/x86_64-linux/NAME.so, or on Windows
-// NAME.vst3/Contents/x86_64-win/NAME.vst3.
-constexpr char kVst3Platform[] = ZOLV_VST3_PLATFORM;
-constexpr char kVst3Suffix[] = ZOLV_VST3_SUFFIX;
-
-class Vst3Module {
-public:
-  Vst3Module(const std::string& dir, int channels) {
-    const std::string name = channels == 1 ? "zolv-lowpass-mono" : "zolv-lowpass";
-    const std::string path = dir + "/" + name + ".vst3/Contents/" + kVst3Platform + "/" + name + kVst3Suffix;
-    std::string error;
-    handle_ = zolv::host::platform::loadModule(path, &error);
-    if (handle_ == nullptr) {
-      fail(error);
-    }
-    // The entry point the platform's hosts call before the factory.
-#if defined(_WIN32)
-    auto entry = reinterpret_cast<bool (*)()>(zolv::host::platform::findSymbol(handle_, "InitDll"));
-    const bool entered = entry != nullptr && entry();
-#else
-    auto entry = reinterpret_cast<bool (*)(void*)>(zolv::host::platform::findSymbol(handle_, "ModuleEntry"));
-    const bool entered = entry != nullptr && entry(handle_);
-#endif
-    using GetFactory = v3_plugin_factory** (*)();
-    auto get = reinterpret_cast<GetFactory>(zolv::host::platform::findSymbol(handle_, "GetPluginFactory"));
-    if (!entered || get == nullptr || (factory_ = get()) == nullptr) {
-      fail("cannot enter " + path + " or get its factory");
-    }
-  }
-  ~Vst3Module() {
-    v3_cpp_obj_unref(factory_);
-#if defined(_WIN32)
-    auto exit = reinterpret_cast<bool (*)()>(zolv::host::platform::findSymbol(handle_, "ExitDll"));
-#else
-    auto exit = reinterpret_cast<bool (*)()>(zolv::host::platform::findSymbol(handle_, "ModuleExit"));
-#endif
-    if (exit != nullptr) {
-      exit();
-    }
-    zolv::host::platform::unloadModule(handle_);
-  }
-  Vst3Module(const Vst3Module&) = delete;
-  Vst3Module& operator=(const Vst3Module&) = delete;
-  v3_plugin_factory** factory() const { return factory_; }
-
-private:
-  void* handle_ = nullptr;
-  v3_plugin_factory** factory_ = nullptr;
-};
+using Vst3Module = zolv::test::vst3::Module;
 
 class Vst3Player final : public Player {
 public:
@@ -371,7 +196,7 @@ public:
     v3_audio_bus_buffers outBus{};
     outBus.num_channels = channels_;
     outBus.channel_buffers_32 = const_cast<float**>(out);
-    Changes none{&kChangesTable, {}};
+    zolv::test::vst3::Changes none{&zolv::test::vst3::kChangesTable, {}};
     v3_process_data data{};
     data.process_mode = V3_REALTIME;
     data.symbolic_sample_size = V3_SAMPLE_32;
@@ -391,7 +216,7 @@ public:
 private:
   float add(v3_param_id id, float plain) {
     const double normalised = v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, id, plain);
-    changes_.queues.push_back(Queue{&kQueueTable, id, normalised});
+    changes_.queues.push_back(zolv::test::vst3::Queue{&zolv::test::vst3::kQueueTable, id, {{0, normalised}}});
     return static_cast<float>(v3_cpp_obj(controller_)->normalised_parameter_to_plain(controller_, id, normalised));
   }
 
@@ -399,29 +224,12 @@ private:
   v3_component** component_ = nullptr;
   v3_audio_processor** processor_ = nullptr;
   v3_edit_controller** controller_ = nullptr;
-  Changes changes_{&kChangesTable, {}};
+  zolv::test::vst3::Changes changes_{&zolv::test::vst3::kChangesTable, {}};
 };
 
 // ---- LV2 ----
 
-class UridMap {
-public:
-  LV2_URID_Map* feature() { return &map_; }
-  LV2_URID map(const char* uri) { return mapUri(this, uri); }
-
-private:
-  static LV2_URID mapUri(LV2_URID_Map_Handle handle, const char* uri) {
-    auto& uris = static_cast<UridMap*>(handle)->uris_;
-    const auto it = std::find(uris.begin(), uris.end(), uri);
-    if (it != uris.end()) {
-      return static_cast<LV2_URID>(it - uris.begin() + 1);
-    }
-    uris.emplace_back(uri);
-    return static_cast<LV2_URID>(uris.size());
-  }
-  LV2_URID_Map map_{this, &UridMap::mapUri};
-  std::vector<std::string> uris_;
-};
+using zolv::test::lv2::UridMap;
 
 class Lv2Library {
 public:
@@ -517,12 +325,6 @@ private:
   float controls_[zolv::lv2::kControlPortCount] = {};
 };
 
-bool writeFloats(const std::string& path, const std::vector<float>& values) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
-  return bool(file);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -548,9 +350,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<Lv2Library> lv2;
   if (format == "clap") {
     clap = std::make_unique<ClapModule>(module);
+    if (clap->factory() == nullptr) {
+      fail(clap->error());
+    }
   } else if (format == "vst3") {
-    vst3[0] = std::make_unique<Vst3Module>(module, 1);
-    vst3[1] = std::make_unique<Vst3Module>(module, 2);
+    // The folder of both bundles: the mono one, then the stereo one.
+    const char* bundles[2] = {"zolv-lowpass-mono", "zolv-lowpass"};
+    for (int i = 0; i < 2; ++i) {
+      vst3[i] = std::make_unique<Vst3Module>(zolv::test::vst3::modulePath(module, bundles[i]));
+      if (!vst3[i]->ok()) {
+        fail(vst3[i]->error());
+      }
+    }
   } else {
     lv2 = std::make_unique<Lv2Library>(module);
   }
