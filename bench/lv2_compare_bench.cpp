@@ -809,23 +809,9 @@ public:
       inputs[c] = const_cast<float*>(in[c]);
       outputs[c] = out[c];
     }
-    v3_audio_bus_buffers inBus{};
-    inBus.num_channels = channels_;
-    inBus.channel_buffers_32 = inputs;
-    v3_audio_bus_buffers outBus{};
-    outBus.num_channels = channels_;
-    outBus.channel_buffers_32 = outputs;
-    v3_process_data data{};
-    data.process_mode = V3_REALTIME;
-    data.symbolic_sample_size = V3_SAMPLE_32;
-    data.nframes = static_cast<int32_t>(frames);
-    data.num_input_buses = 1;
-    data.num_output_buses = 1;
-    data.inputs = &inBus;
-    data.outputs = &outBus;
-    data.input_params = reinterpret_cast<v3_param_changes**>(&inputChanges_);
-    data.output_params = reinterpret_cast<v3_param_changes**>(&outputChanges_);
-    v3_cpp_obj(processor_)->process(processor_, &data);
+    zolv::test::vst3::processPlanar(processor_, inputs, outputs, channels_, frames,
+                                    reinterpret_cast<v3_param_changes**>(&inputChanges_),
+                                    reinterpret_cast<v3_param_changes**>(&outputChanges_));
     inputChanges_.queue = nullptr;
   }
 

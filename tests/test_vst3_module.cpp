@@ -339,20 +339,9 @@ public:
 
   // The same without touching the heap: the changes set up beforehand.
   v3_result processPrepared(float* const* in, float* const* out, uint32_t frames) {
-    v3_audio_bus_buffers inBus{};
-    inBus.num_channels = channels_;
-    inBus.channel_buffers_32 = const_cast<float**>(in);
-    v3_audio_bus_buffers outBus{};
-    outBus.num_channels = channels_;
-    outBus.channel_buffers_32 = const_cast<float**>(out);
-    v3_process_data data{};
-    data.symbolic_sample_size = V3_SAMPLE_32;
-    data.nframes = static_cast<int32_t>(frames);
-    data.num_input_buses = 1;
-    data.num_output_buses = 1;
-    data.inputs = &inBus;
-    data.outputs = &outBus;
-    return processData(data);
+    return zolv::test::vst3::processPlanar(processor_, in, out, channels_, frames,
+                                           reinterpret_cast<v3_param_changes**>(&inputChanges_),
+                                           reinterpret_cast<v3_param_changes**>(&outputChanges_));
   }
 
   // A process call as given, with the prepared changes.

@@ -190,24 +190,10 @@ public:
   }
 
   void process(float* const* in, float* const* out, uint32_t frames) override {
-    v3_audio_bus_buffers inBus{};
-    inBus.num_channels = channels_;
-    inBus.channel_buffers_32 = const_cast<float**>(in);
-    v3_audio_bus_buffers outBus{};
-    outBus.num_channels = channels_;
-    outBus.channel_buffers_32 = const_cast<float**>(out);
     zolv::test::vst3::Changes none{&zolv::test::vst3::kChangesTable, {}};
-    v3_process_data data{};
-    data.process_mode = V3_REALTIME;
-    data.symbolic_sample_size = V3_SAMPLE_32;
-    data.nframes = static_cast<int32_t>(frames);
-    data.num_input_buses = 1;
-    data.num_output_buses = 1;
-    data.inputs = &inBus;
-    data.outputs = &outBus;
-    data.input_params = reinterpret_cast<v3_param_changes**>(&changes_);
-    data.output_params = reinterpret_cast<v3_param_changes**>(&none);
-    if (v3_cpp_obj(processor_)->process(processor_, &data) != V3_OK) {
+    if (zolv::test::vst3::processPlanar(processor_, in, out, channels_, frames,
+                                        reinterpret_cast<v3_param_changes**>(&changes_),
+                                        reinterpret_cast<v3_param_changes**>(&none)) != V3_OK) {
       fail("the VST3 plug-in's process failed");
     }
     changes_.queues.clear();

@@ -101,6 +101,31 @@ inline constexpr char kModuleEntryName[] = "ModuleEntry";
 inline constexpr char kModuleExitName[] = "ModuleExit";
 #endif
 
+// One process call over planar buffers, one main bus each way of the given
+// channels, 32-bit samples in real time, with the lists of changed
+// parameters in and out.
+inline v3_result processPlanar(v3_audio_processor** processor, float* const* in, float* const* out,
+                               int32_t channels, uint32_t frames, v3_param_changes** inputParams,
+                               v3_param_changes** outputParams) {
+  v3_audio_bus_buffers inBus{};
+  inBus.num_channels = channels;
+  inBus.channel_buffers_32 = const_cast<float**>(in);
+  v3_audio_bus_buffers outBus{};
+  outBus.num_channels = channels;
+  outBus.channel_buffers_32 = const_cast<float**>(out);
+  v3_process_data data{};
+  data.process_mode = V3_REALTIME;
+  data.symbolic_sample_size = V3_SAMPLE_32;
+  data.nframes = static_cast<int32_t>(frames);
+  data.num_input_buses = 1;
+  data.num_output_buses = 1;
+  data.inputs = &inBus;
+  data.outputs = &outBus;
+  data.input_params = inputParams;
+  data.output_params = outputParams;
+  return v3_cpp_obj(processor)->process(processor, &data);
+}
+
 #if defined(ZOLV_VST3_PLATFORM) && defined(ZOLV_VST3_SUFFIX)
 // NAME.vst3/Contents/x86_64-linux/NAME.so in the folder of the bundles, or
 // on Windows NAME.vst3/Contents/x86_64-win/NAME.vst3.
