@@ -16,10 +16,6 @@ namespace zolv::tool {
 
 namespace {
 
-std::string errorText(int error) {
-  return std::strerror(error);
-}
-
 // An unlinked temporary file: it vanishes with the process, however that ends.
 int makeSpool() {
   std::error_code ignored;

@@ -23,7 +23,6 @@ constexpr int kDemoSeconds = 5;
 constexpr double kSweepStartHz = 20.0;
 constexpr double kSweepEndHz = 20000.0;
 constexpr unsigned int kDemoSeed = 20260101;
-constexpr double kPi = 3.14159265358979323846;
 
 // White noise, a different stream per channel, plus one logarithmic sweep
 // from 20 Hz to 20 kHz on both channels; peaks stay below 0.7.

@@ -9,17 +9,17 @@
 
 namespace zolv::tool {
 
-namespace {
-
-// A frame position beyond this would come too near the largest frame count
-// once rounded; times are converted only after they are checked against it.
-constexpr double kMaxFramePosition = 9.0e18;
-
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
+
+namespace {
+
+// A frame position beyond this would come too near the largest frame count
+// once rounded; times are converted only after they are checked against it.
+constexpr double kMaxFramePosition = 9.0e18;
 
 std::string trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");

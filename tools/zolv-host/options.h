@@ -14,6 +14,9 @@
 
 namespace zolv::tool {
 
+// text with its ASCII letters in lower case.
+std::string lowerCase(std::string text);
+
 using host::fieldText;
 
 // ---- Numbers ----

@@ -1,6 +1,7 @@
 #include "output_format.h"
 
 #include "audio_file.h"
+#include "options.h"
 #include "tool_error.h"
 
 #include <algorithm>
@@ -42,12 +43,6 @@ const char* const kTypeList = "wav, flac, aiff (aif), au, ogg, opus, mp3, caf, w
 // WAV's 32-bit lengths end at 4 GiB; a file whose data may come near that
 // goes out as RF64, with room left for the header.
 constexpr int64_t kWavDataLimit = 0xFFFFFFFFLL - (1 << 20);
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 int majorOf(const std::string& word) {
   for (const TypeName& type : kTypes) {

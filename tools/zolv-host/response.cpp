@@ -38,7 +38,6 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kLowHz = 10.0;
 constexpr unsigned int kBlock = 1024;
 // The impulse response counts as ended once a whole block stays below this

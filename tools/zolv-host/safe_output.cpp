@@ -1,5 +1,6 @@
 #include "safe_output.h"
 
+#include "options.h"
 #include "tool_error.h"
 
 #include <atomic>
@@ -104,19 +105,8 @@ sigset_t stopSet() {
   return set;
 }
 
-std::string errorText(int error) {
-  return std::strerror(error);
-}
-
 // As many links as the kernel follows in one path before it gives up.
 constexpr int kMaxLinkHops = 40;
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
 
 // Asks on the terminal; true for y or yes.
 bool userSaysReplace(const std::string& what, const std::string& path) {

@@ -8,3 +8,11 @@
 #include "plugin_loading.h"
 #include "pool.h"
 #include "tool_error.h"
+
+#include <numbers>
+
+namespace zolv::tool {
+
+inline constexpr double kPi = std::numbers::pi;
+
+} // namespace zolv::tool

@@ -1,7 +1,9 @@
 // How the zolv-host subcommands report a failure the user can act on.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace zolv::tool {
 
@@ -10,5 +12,10 @@ class ToolError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+// The C library's text for an errno value, for messages.
+inline std::string errorText(int error) {
+  return std::strerror(error);
+}
 
 } // namespace zolv::tool
