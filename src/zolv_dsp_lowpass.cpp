@@ -439,18 +439,16 @@ inline float DSPLowPass::filter(float input, float (&w)[4], Offset& dc) const {
 
 namespace {
 
-// A group of up to four adjacent channels of an interleaved frame, filtered in
-// the lanes of vector registers. Each lane follows the scalar grouping of the
-// fast-path sums exactly, so the result is bit-identical to one channel at a
-// time.
+// Group sizes from one to four lanes: how a group's samples of one frame go
+// between the interleaved buffer and a register.
 template <int Lanes>
-struct LaneGroup {
-  static_assert(Lanes == 1 || Lanes == 2 || Lanes == 4);
-  simd::Float4 w1a, w2a, w1b, w2b; // section 0 then section 1 memory, one channel per lane
-
+struct LaneIo {
+  static_assert(Lanes >= 1 && Lanes <= 4);
   static simd::Float4 load(const float* p) {
     if constexpr (Lanes == 4) {
       return simd::load4(p);
+    } else if constexpr (Lanes == 3) {
+      return simd::load3(p);
     } else if constexpr (Lanes == 2) {
       return simd::load2(p);
     } else {
@@ -460,12 +458,27 @@ struct LaneGroup {
   static void store(float* p, simd::Float4 v) {
     if constexpr (Lanes == 4) {
       simd::store4(p, v);
+    } else if constexpr (Lanes == 3) {
+      simd::store3(p, v);
     } else if constexpr (Lanes == 2) {
       simd::store2(p, v);
     } else {
       simd::store1(p, v);
     }
   }
+};
+
+// A group of up to four adjacent channels of an interleaved frame, filtered in
+// the lanes of vector registers. Each lane follows the scalar grouping of the
+// fast-path sums exactly, so the result is bit-identical to one channel at a
+// time.
+template <int Lanes>
+struct LaneGroup {
+  static_assert(Lanes == 1 || Lanes == 2 || Lanes == 4);
+  simd::Float4 w1a, w2a, w1b, w2b; // section 0 then section 1 memory, one channel per lane
+
+  static simd::Float4 load(const float* p) { return LaneIo<Lanes>::load(p); }
+  static void store(float* p, simd::Float4 v) { LaneIo<Lanes>::store(p, v); }
 
   // The memory goes between the instance and the registers directly, once
   // per block: a round trip through a scratch array on the stack would put a
@@ -643,35 +656,6 @@ void runWideFastPath(DSPLowPass& unit, const float* in, float* out, unsigned int
 // per-sample routine computes for its channel, so the samples are the same
 // bit for bit. A lane whose channel is not filtered is fed zeros and its
 // input is copied to the output unchanged.
-
-// Group sizes from one to four lanes: how a group's samples of one frame go
-// between the interleaved buffer and a register.
-template <int Lanes>
-struct LaneIo {
-  static_assert(Lanes >= 1 && Lanes <= 4);
-  static simd::Float4 load(const float* p) {
-    if constexpr (Lanes == 4) {
-      return simd::load4(p);
-    } else if constexpr (Lanes == 3) {
-      return simd::load3(p);
-    } else if constexpr (Lanes == 2) {
-      return simd::load2(p);
-    } else {
-      return simd::load1(p);
-    }
-  }
-  static void store(float* p, simd::Float4 v) {
-    if constexpr (Lanes == 4) {
-      simd::store4(p, v);
-    } else if constexpr (Lanes == 3) {
-      simd::store3(p, v);
-    } else if constexpr (Lanes == 2) {
-      simd::store2(p, v);
-    } else {
-      simd::store1(p, v);
-    }
-  }
-};
 
 // Up to four adjacent channels of the generic path: their memory, which lanes
 // are filtered, and each lane's offset.
